@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+
+// Socket layer start-up and clean-up (nothing to do on POSIX; the version
+// granted is always the one asked for). StartSockets returns 0 on success.
+int StartSockets(uint16_t requested_version, uint16_t* granted_version);
+void StopSockets();
+
+// A blocking IPv4 TCP socket, or kNoSocket.
+Socket TcpSocket();
+
+// Connects to ipv4 (dotted decimal text, no name lookup) on port.
+// Returns 0, or -1 with the error in LastError(). Text that is not a dotted
+// IPv4 address fails without any connection attempt.
+int TcpConnect(Socket s, uint16_t port, const char* ipv4);
+
+// One send; bytes sent or -1.
+int TcpSend(Socket s, const void* data, int length);
+
+// One blocking receive: bytes received, 0 when the peer closed, -1 on error.
+int TcpReceive(Socket s, void* buffer, int length);
+
+// Like TcpReceive but never waits: kNothingWaiting when no byte is ready.
+constexpr int kNothingWaiting = -2;
+int TcpReceiveNow(Socket s, void* buffer, int length);
+
+// Ends both directions; a receive blocked on s returns at once.
+// Safe to call from a signal handler.
+void TcpShutdown(Socket s);
+
+void TcpClose(Socket s);
+
+// The platform's error code of the latest failed call (errno).
+int LastError();
+
+}  // namespace platform
