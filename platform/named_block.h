@@ -13,6 +13,7 @@ struct NamedBlock {
     void* view = nullptr;      // the mapping, null when not mapped
     std::size_t size = 0;      // bytes mapped (or to map)
     std::size_t object_size = 0;  // size of the object behind the name
+    char name[257] = {};       // the platform's name of the object
 };
 
 // Joins the holders of the block called name (no leading slash needed).

@@ -1,0 +1,71 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace platform {
+
+int StartSockets(uint16_t requested_version, uint16_t* granted_version) {
+    // A peer that went away must end a send with an error, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    *granted_version = requested_version;
+    return 0;
+}
+
+void StopSockets() {}
+
+Socket TcpSocket() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) return kNoSocket;
+    // Small request/answer packets: send them at once.
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+int TcpConnect(Socket s, uint16_t port, const char* ipv4) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    if (ipv4 == nullptr || inet_pton(AF_INET, ipv4, &target.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    // No retry on EINTR: a stop signal during the connection attempt
+    // should end it.
+    return connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ? 0 : -1;
+}
+
+int TcpSend(Socket s, const void* data, int length) {
+    const ssize_t n = send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int TcpReceive(Socket s, void* buffer, int length) {
+    const ssize_t n = recv(s, buffer, static_cast<size_t>(length), 0);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int TcpReceiveNow(Socket s, void* buffer, int length) {
+    const ssize_t n = recv(s, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingWaiting : -1;
+    return static_cast<int>(n);
+}
+
+void TcpShutdown(Socket s) {
+    if (s >= 0) shutdown(s, SHUT_RDWR);
+}
+
+void TcpClose(Socket s) {
+    if (s >= 0) close(s);
+}
+
+int LastError() { return errno; }
+
+}  // namespace platform
