@@ -1,0 +1,55 @@
+#pragma once
+// The producer's connection to the Dromvel robot: one Dromvel object per
+// process holding the newest sample, plus the process-wide socket, last-sent
+// speeds and packet buffers that every exchange reuses.
+#include <cstdint>
+
+#include "common/dromvel_block.h"
+#include "platform/tcp.h"
+#include "robot_producer/wire_protocol.h"
+
+class Dromvel {
+public:
+    Dromvel();
+    ~Dromvel();
+
+    // Sensor fields -9999, command fields 0, last-sent speeds 0.
+    void Reset();
+
+    // Opens the TCP connection in robotSocket; the object's fields stay.
+    bool Connect(int32_t port, const char* address);
+
+    // One exchange: sends the record's speeds, receives and checks a sensor
+    // packet; on success the record receives the new sensor fields and
+    // keeps its own two speeds. On failure nothing changes.
+    bool Update(DromvelSample* record);
+
+    void CopyTo(DromvelSample* record) const;
+    void SetSpeed(int32_t left, int32_t right);
+
+    // Closes robotSocket if open, then ends the socket layer.
+    void Close();
+
+private:
+    DromvelSample sample_;
+};
+
+// Process-wide link state.
+extern platform::Socket robotSocket;  // platform::kNoSocket until Connect creates one
+extern int32_t lastLeftSpeed;
+extern int32_t lastRightSpeed;
+extern uint8_t commandPacket[kCommandPacketSize];
+extern uint8_t sensorPacket[kSensorPacketSize];
+extern Dromvel* dromvelLink;  // created by StartDromvelLink, never freed
+
+// Set when the robot closed the connection or a receive failed: no later
+// exchange can succeed.
+extern volatile bool robotLinkLost;
+
+// Creates the process's Dromvel object and connects it.
+bool StartDromvelLink(int32_t port, const char* address);
+
+// Safe in a signal handler: the exchange under way (or the next one) ends
+// at once with false, quietly. Used to stop the producer.
+void InterruptDromvelLink();
+bool DromvelLinkInterrupted();
