@@ -1,0 +1,139 @@
+// Plexen stand-in: named blocks by identifier, on the platform's named block
+// so that they share its lifetime, zero-fill and owner-only access.
+//
+// A block is its payload followed, at the next 8-byte boundary, by a 16-byte
+// trailer: a magic word and the payload size. The creator writes it once the
+// object exists; an attacher accepts only an object whose trailer is intact
+// and agrees with the object's size. So an attacher never gets a mapping
+// shorter than what the creator asked for, and an object of another origin
+// under the same name is refused instead of being read past its end.
+#include "camera_library/plexen.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/named_block.h"
+
+namespace {
+
+constexpr uint64_t kTrailerMagic = 0x31304E45584C5050ULL;  // "PPLXEN01"
+constexpr std::size_t kTrailerSize = 16;
+
+struct Trailer {
+    uint64_t magic;         // written last, with release order
+    uint64_t payload_size;
+};
+static_assert(sizeof(Trailer) == kTrailerSize, "trailer is 16 bytes");
+
+struct Slot {
+    bool used;
+    platform::NamedBlock block;
+    std::size_t payload_size;
+};
+
+// Identifiers are indexes into this table. Its use is not locked: callers
+// create, attach and stop from one thread at a time.
+constexpr int kSlotCount = 16;
+Slot slots[kSlotCount];
+
+std::size_t TrailerOffset(std::size_t payload_size) { return (payload_size + 7) & ~static_cast<std::size_t>(7); }
+
+Trailer* TrailerOf(const platform::NamedBlock& block) {
+    return reinterpret_cast<Trailer*>(static_cast<unsigned char*>(block.view) + block.object_size - kTrailerSize);
+}
+
+int FreeSlot() {
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (!slots[i].used) return i;
+    }
+    return -1;
+}
+
+Slot* UsedSlot(int id) {
+    if (id < 0 || id >= kSlotCount || !slots[id].used) return nullptr;
+    return &slots[id];
+}
+
+void Release(platform::NamedBlock* block) {
+    platform::UnmapNamedBlock(block);
+    platform::CloseNamedBlock(block);
+}
+
+// Maps the block just opened and checks that its object is a Plexen block
+// of payload_size bytes (0: whatever payload its trailer gives). A creator
+// (stamp) writes the trailer of a block that has none yet. Returns the
+// payload size, or 0 when the object is refused.
+std::size_t MapAndCheck(platform::NamedBlock* block, std::size_t payload_size, bool stamp) {
+    if (block->object_size < kTrailerSize + 8 || block->object_size % 8 != 0) return 0;
+    if (payload_size != 0 && block->object_size != TrailerOffset(payload_size) + kTrailerSize) return 0;
+    block->size = block->object_size;
+    if (platform::MapNamedBlock(block) != 0) return 0;
+
+    Trailer* trailer = TrailerOf(*block);
+    const uint64_t magic = __atomic_load_n(&trailer->magic, __ATOMIC_ACQUIRE);
+    if (magic == 0 && stamp) {
+        // A new block (or one whose creator is stamping it at this moment
+        // with the same values).
+        __atomic_store_n(&trailer->payload_size, static_cast<uint64_t>(payload_size), __ATOMIC_RELAXED);
+        __atomic_store_n(&trailer->magic, kTrailerMagic, __ATOMIC_RELEASE);
+        return payload_size;
+    }
+    if (magic != kTrailerMagic) return 0;  // not stamped yet, or not ours
+    const uint64_t stamped = __atomic_load_n(&trailer->payload_size, __ATOMIC_RELAXED);
+    if (stamped == 0 || TrailerOffset(stamped) + kTrailerSize != block->object_size) return 0;
+    if (payload_size != 0 && stamped != payload_size) return 0;
+    return static_cast<std::size_t>(stamped);
+}
+
+// Opens the block called name into a free slot; returns the identifier or -1.
+int Join(const char* name, std::size_t payload_size, bool may_create) {
+    const int id = FreeSlot();
+    if (id < 0) return -1;
+    Slot& slot = slots[id];
+    slot.block = platform::NamedBlock{};
+    const std::size_t object_size = may_create ? TrailerOffset(payload_size) + kTrailerSize : 0;
+    if (platform::OpenNamedBlock(name, object_size, may_create, &slot.block) != 0) return -1;
+    slot.payload_size = MapAndCheck(&slot.block, payload_size, may_create);
+    if (slot.payload_size == 0) {
+        Release(&slot.block);
+        return -1;
+    }
+    slot.used = true;
+    return id;
+}
+
+}  // namespace
+
+extern "C" {
+
+int create_shared_memory(const char* name, int size) {
+    if (name == nullptr || size <= 0) return -1;
+    return Join(name, static_cast<std::size_t>(size), true);
+}
+
+int init_shared_memory(const char* name, void** view) {
+    if (name == nullptr || view == nullptr) return -1;
+    const int id = Join(name, 0, false);
+    if (id >= 0) *view = slots[id].block.view;
+    return id;
+}
+
+int copy_data_to_shared_memory(int id, const void* src, int size) {
+    Slot* slot = UsedSlot(id);
+    if (slot == nullptr || src == nullptr || size < 0) return -1;
+    std::size_t count = static_cast<std::size_t>(size);
+    if (count > slot->payload_size) count = slot->payload_size;
+    std::memcpy(slot->block.view, src, count);
+    return static_cast<int>(count);
+}
+
+int stop_shared_memory(int id) {
+    Slot* slot = UsedSlot(id);
+    if (slot == nullptr) return -1;
+    Release(&slot->block);
+    slot->used = false;
+    return 0;
+}
+
+}  // extern "C"
