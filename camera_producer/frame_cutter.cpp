@@ -1,0 +1,102 @@
+#include "camera_producer/frame_cutter.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kMarkerLead = 0xFF;
+constexpr uint8_t kStartCode = 0xD8;
+constexpr uint8_t kEndCode = 0xD9;
+
+// Finds lead-then-code in [from, end). Returns the index of the code byte,
+// or -1; then *last_is_ff tells whether the final byte was a lone 0xFF.
+int FindMarker(const uint8_t* chunk, int from, int end, uint8_t code, bool* last_is_ff) {
+    *last_is_ff = false;
+    int i = from;
+    while (i < end) {
+        const void* hit = std::memchr(chunk + i, kMarkerLead, static_cast<size_t>(end - i));
+        if (hit == nullptr) return -1;
+        const int ff = static_cast<int>(static_cast<const uint8_t*>(hit) - chunk);
+        if (ff + 1 >= end) {
+            *last_is_ff = true;
+            return -1;
+        }
+        const uint8_t next = chunk[ff + 1];
+        if (next == code) return ff + 1;
+        // A second 0xFF may itself lead a marker (FF FF D9); anything else may not.
+        i = next == kMarkerLead ? ff + 1 : ff + 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void FrameCutter::Reset() {
+    in_frame_ = false;
+    previous_was_ff_ = false;
+    frame_length_ = 0;
+}
+
+CutResult FrameCutter::Cut(const uint8_t* chunk, int length, int* pos) {
+    while (*pos < length) {
+        const CutResult r = in_frame_ ? Assemble(chunk, length, pos) : Hunt(chunk, length, pos);
+        if (r != kCutNeedMore) return r;
+    }
+    return kCutNeedMore;
+}
+
+CutResult FrameCutter::Hunt(const uint8_t* chunk, int length, int* pos) {
+    int code;
+    if (previous_was_ff_ && chunk[*pos] == kStartCode) {
+        code = *pos;  // its 0xFF ended the bytes examined before
+    } else {
+        bool last_is_ff = false;
+        code = FindMarker(chunk, *pos, length, kStartCode, &last_is_ff);
+        if (code < 0) {
+            previous_was_ff_ = last_is_ff;  // may meet its 0xD8 in the next chunk
+            *pos = length;
+            return kCutNeedMore;
+        }
+    }
+    previous_was_ff_ = false;
+    in_frame_ = true;
+    frame_[0] = kMarkerLead;
+    frame_[1] = kStartCode;
+    frame_length_ = 2;
+    *pos = code + 1;  // the end search starts after the whole start marker
+    return kCutNeedMore;
+}
+
+CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
+    const int room = kFrameCapacity - frame_length_;
+    if (previous_was_ff_ && chunk[*pos] == kEndCode) {
+        previous_was_ff_ = false;
+        in_frame_ = false;
+        *pos += 1;
+        if (room < 1) return kCutDropped;
+        frame_[frame_length_++] = kEndCode;
+        return kCutFrame;
+    }
+    // Only bytes that still fit are searched: past them the picture is too
+    // long whatever follows, and the rest goes back to the hunt unexamined.
+    const int available = length - *pos;
+    const int window_end = *pos + (available < room ? available : room);
+    bool last_is_ff = false;
+    const int code = FindMarker(chunk, *pos, window_end, kEndCode, &last_is_ff);
+    const int copy_end = code >= 0 ? code + 1 : window_end;
+    std::memcpy(frame_ + frame_length_, chunk + *pos, static_cast<size_t>(copy_end - *pos));
+    frame_length_ += copy_end - *pos;
+    *pos = copy_end;
+    if (code >= 0) {
+        previous_was_ff_ = false;
+        in_frame_ = false;
+        return kCutFrame;
+    }
+    previous_was_ff_ = last_is_ff;
+    if (window_end < length) {
+        // Full, and more bytes follow without an end marker in reach.
+        in_frame_ = false;
+        return kCutDropped;
+    }
+    return kCutNeedMore;
+}
