@@ -1,0 +1,151 @@
+// ReadConfigFile against a table of small fixture files: exact console
+// output, result, and the record's values when the file is accepted.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "camera_producer/config_reader.h"
+#include "camera_producer/qeb_client_config.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+struct Expected {
+    const char* ip;
+    int port;
+    int traced;
+    const char* log;
+    float mean;
+    float warning;
+};
+
+struct Case {
+    const char* file;    // under fixtures/
+    const char* output;  // "{path}" stands for the path given
+    bool accepted;
+    Expected values;     // checked only when accepted
+};
+
+constexpr char kNoIp[] = "ERROR!!! ReadConfigFile() No ServerTCPIP item found in the config file.\n";
+constexpr char kNoPort[] = "ERROR!!! ReadConfigFile() No ServerTCPPort item found in the config file.\n";
+constexpr char kLogWithoutTrace[] =
+    "ERROR!!! ReadConfigFile() LogFile attribute found but IsTraced attribute not found or set to 0 in the config "
+    "file.\n";
+constexpr char kTraceWithoutLog[] =
+    "ERROR!!! ReadConfigFile() LogFile attribute not found but IsTraced attribute set to 1 in the config file.\n";
+constexpr char kNoMean[] = "ERROR!!! ReadConfigFile(), Frequency, Mean attribute not found.\n";
+constexpr char kNoQebClient[] = "ERROR!!! ReadConfigFile() No QebClient item found in the config file.\n";
+constexpr char kIpWithoutText[] = "ERROR!!! ReadConfigFile() ServerTCPIP item without text in the config file.\n";
+constexpr char kPortWithoutText[] = "ERROR!!! ReadConfigFile() ServerTCPPort item without text in the config file.\n";
+constexpr char kIpTooLong[] =
+    "ERROR!!! ReadConfigFile() ServerTCPIP item longer than 99 characters in the config file.\n";
+constexpr char kLogTooLong[] =
+    "ERROR!!! ReadConfigFile() LogFile attribute longer than 199 characters in the config file.\n";
+constexpr char kBadMean[] = "ERROR!!! ReadConfigFile(), Frequency, Mean attribute is not a number above 0.\n";
+
+const std::string kIp99(99, 'a');
+const std::string kLog199(199, 'l');
+
+const Case kCases[] = {
+    {"valid_full.config", "", true, {"127.0.0.1", 8080, 1, "/tmp/qeb trace.log", 12.5f, 0.25f}},
+    {"valid_minimal.config", "", true, {"127.0.0.1", 8081, 0, "", 25.0f, 0.1f}},
+    {"missing.config", "*** Failed to load {path}!\nerror 2: Failed to open file", false, {}},
+    {"empty.config", "*** Failed to load {path}!\nerror 12: Error document empty.", false, {}},
+    {"not_well_formed.config", "*** Failed to load {path}!\nerror 8: Error reading end tag.", false, {}},
+    {"declaration_only.config", "*** Failed to load {path}! root is NULL\n", false, {}},
+    {"no_qebclient.config", kNoQebClient, false, {}},
+    {"root_is_qebclient.config", kNoQebClient, false, {}},
+    {"no_ip_no_mean.config", kNoIp, false, {}},
+    {"no_port.config", kNoPort, false, {}},
+    {"logfile_istraced_0.config", kLogWithoutTrace, false, {}},
+    {"logfile_no_istraced.config", kLogWithoutTrace, false, {}},
+    {"istraced_2.config", kLogWithoutTrace, false, {}},
+    {"istraced_yes.config", kLogWithoutTrace, false, {}},
+    {"istraced_1_no_logfile.config", kTraceWithoutLog, false, {}},
+    // The mark stays once any IsTraced was 1; the flag follows the last one.
+    {"istraced_later_0.config", "", true, {"127.0.0.1", 8080, 0, "trace.log", 25.0f, 0.1f}},
+    {"no_mean.config", kNoMean, false, {}},
+    {"port_not_number.config", "", true, {"127.0.0.1", 0, 0, "", 25.0f, 0.1f}},
+    {"two_ips.config", "", true, {"127.0.0.2", 8080, 0, "", 25.0f, 0.1f}},
+    {"ip_wrong_case.config", kNoIp, false, {}},
+    {"second_qebclient.config", kNoIp, false, {}},
+    {"ip_with_blanks.config", "", true, {"127.0.0.1", 8082, 0, "", 30.0f, 0.1f}},
+    {"ip_empty.config", kIpWithoutText, false, {}},
+    {"ip_child_element.config", kIpWithoutText, false, {}},
+    {"port_empty.config", kPortWithoutText, false, {}},
+    {"ip_99_chars.config", "", true, {kIp99.c_str(), 8080, 1, kLog199.c_str(), 25.0f, 0.1f}},
+    {"ip_100_chars.config", kIpTooLong, false, {}},
+    {"logfile_200_chars.config", kLogTooLong, false, {}},
+    {"mean_zero.config", kBadMean, false, {}},
+    {"mean_negative.config", kBadMean, false, {}},
+    {"mean_word.config", kBadMean, false, {}},
+    {"mean_infinite.config", kBadMean, false, {}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
+
+// The record as the program starts with it.
+void ResetRecord() {
+    std::memset(QebClientConfig.server_tcpip, 0, sizeof QebClientConfig.server_tcpip);
+    QebClientConfig.server_tcpport = 0;
+    QebClientConfig.is_traced.store(0);
+    std::memset(QebClientConfig.log_file, 0, sizeof QebClientConfig.log_file);
+    QebClientConfig.mean_frequency = 0.0f;
+    QebClientConfig.warning_fraction = 0.1f;
+}
+
+std::string WithPath(std::string text, const std::string& path) {
+    const std::string marker = "{path}";
+    const std::size_t at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), path);
+    return text;
+}
+
+class ConfigReader : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConfigReader, PrintsAndStoresExactly) {
+    const Case& c = GetParam();
+    const std::string path = testing_support::SourceDir() + "/tests/camera_config/fixtures/" + c.file;
+    ResetRecord();
+
+    ::testing::internal::CaptureStdout();
+    const bool accepted = ReadConfigFile(path.c_str());
+    std::fflush(stdout);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(output, WithPath(c.output, path));
+    ASSERT_EQ(accepted, c.accepted);
+    if (!accepted) return;
+    EXPECT_STREQ(QebClientConfig.server_tcpip, c.values.ip);
+    EXPECT_EQ(QebClientConfig.server_tcpport, c.values.port);
+    EXPECT_EQ(QebClientConfig.is_traced.load(), c.values.traced);
+    EXPECT_STREQ(QebClientConfig.log_file, c.values.log);
+    EXPECT_EQ(QebClientConfig.mean_frequency, c.values.mean);
+    EXPECT_EQ(QebClientConfig.warning_fraction, c.values.warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigReader, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name) {
+                                 if (ch == '-') ch = '_';
+                             }
+                             return name;
+                         });
+
+// The record's fields are never written past their ends, whatever the file.
+TEST(ConfigReaderFields, OverlongValuesLeaveTheFieldsAlone) {
+    ResetRecord();
+    std::strcpy(QebClientConfig.server_tcpip, "kept");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(ReadConfigFile(
+        (testing_support::SourceDir() + "/tests/camera_config/fixtures/ip_100_chars.config").c_str()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(QebClientConfig.server_tcpip, "kept");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Test helper: holds blocks in a process of its own so that tests can check
+// what other processes see. Prints one line when its block is ready, then
+// keeps it until its standard input ends, and stops it.
+//
+//   camera_block_helper plexen-create NAME SIZE BYTE   create, fill with BYTE
+//   camera_block_helper plexen-read NAME OFFSET        attach, print the byte
+//   camera_block_helper qeb-write FRAME_ID             publish one test picture
+//   camera_block_helper qeb-stream FIRST_ID            publish the same picture
+//                                                      with ids FIRST_ID, +1, ...
+//                                                      every millisecond
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "camera_library/plexen.h"
+#include "camera_library/qeb_mem.h"
+#include "tests/camera_library/test_picture.h"
+
+namespace {
+
+QebFrameBlock image;
+
+// Waits up to timeout_ms for the end of standard input; true once it ended.
+bool InputEnded(int timeout_ms) {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[64];
+    return read(0, buf, sizeof buf) <= 0;
+}
+
+void WaitForEndOfInput() {
+    while (!InputEnded(1000)) {
+    }
+}
+
+int Finish(int id) {
+    WaitForEndOfInput();
+    std::printf("stopped %d\n", stop_shared_memory(id));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 5 && std::strcmp(argv[1], "plexen-create") == 0) {
+        const int size = std::atoi(argv[3]);
+        const int id = create_shared_memory(argv[2], size);
+        if (id == -1) {
+            std::printf("failed\n");
+            return 1;
+        }
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(size), static_cast<unsigned char>(std::atoi(argv[4])));
+        copy_data_to_shared_memory(id, bytes.data(), size);
+        std::printf("ready %d\n", id);
+        return Finish(id);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "plexen-read") == 0) {
+        void* view = nullptr;
+        const int id = init_shared_memory(argv[2], &view);
+        if (id == -1) {
+            std::printf("failed\n");
+            return 1;
+        }
+        std::printf("byte %d\n", static_cast<unsigned char*>(view)[std::atoi(argv[3])]);
+        stop_shared_memory(id);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "qeb-write") == 0) {
+        const int id = create_qebclient_sm();
+        if (id == -1) {
+            std::printf("failed\n");
+            return 1;
+        }
+        testing_support::FillTestImage(&image, std::atoi(argv[2]), 0.5, testing_support::kTestPictureLength);
+        copy_qebclient_data_to_sm(&image);
+        std::printf("ready %d\n", id);
+        return Finish(id);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "qeb-stream") == 0) {
+        const int id = create_qebclient_sm();
+        if (id == -1) {
+            std::printf("failed\n");
+            return 1;
+        }
+        int frame_id = std::atoi(argv[2]);
+        testing_support::FillTestImage(&image, frame_id, 0.5, testing_support::kTestPictureLength);
+        copy_qebclient_data_to_sm(&image);
+        std::printf("ready %d\n", id);
+        while (!InputEnded(1)) {
+            image.header.frame_id = ++frame_id;
+            copy_qebclient_data_to_sm(&image);
+        }
+        std::printf("stopped %d\n", stop_shared_memory(id));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: camera_block_helper plexen-create|plexen-read|qeb-write|qeb-stream ...\n");
+    return 2;
+}
