@@ -97,6 +97,7 @@ bool Dromvel::Connect(int32_t port, const char* address) {
         printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
         return false;
     }
+    robotLinkLost = false;  // a new connection
     printf("Connection to Dromvel Ok!, ipAddress=%s, portNo=%d\n", address, port);
     return true;
 }
