@@ -4,7 +4,7 @@
 //
 //   camera_block_helper plexen-create NAME SIZE BYTE   create, fill with BYTE
 //   camera_block_helper plexen-read NAME OFFSET        attach, print the byte
-//   camera_block_helper qeb-write FRAME_ID             publish one test picture
+//   camera_block_helper qeb-write FRAME_ID [LENGTH]    publish one test picture
 //   camera_block_helper qeb-stream FIRST_ID            publish the same picture
 //                                                      with ids FIRST_ID, +1, ...
 //                                                      every millisecond
@@ -70,13 +70,14 @@ int main(int argc, char** argv) {
         stop_shared_memory(id);
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "qeb-write") == 0) {
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "qeb-write") == 0) {
         const int id = create_qebclient_sm();
         if (id == -1) {
             std::printf("failed\n");
             return 1;
         }
-        testing_support::FillTestImage(&image, std::atoi(argv[2]), 0.5, testing_support::kTestPictureLength);
+        const int length = argc == 4 ? std::atoi(argv[3]) : testing_support::kTestPictureLength;
+        testing_support::FillTestImage(&image, std::atoi(argv[2]), 0.5, length);
         copy_qebclient_data_to_sm(&image);
         std::printf("ready %d\n", id);
         return Finish(id);
