@@ -1,0 +1,4 @@
+#include "camera_producer/producer_state.h"
+
+std::atomic<uint8_t> stop_requested{0};
+QebStreamClient* stream_client = nullptr;

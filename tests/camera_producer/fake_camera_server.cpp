@@ -1,0 +1,57 @@
+#include "tests/camera_producer/fake_camera_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+FakeCameraServer::FakeCameraServer(std::function<void(int fd, const std::string& request)> script) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script] {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;  // nobody came
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string request;
+        char buf[512];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 4096) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        script(fd, request);
+        close(fd);
+    });
+}
+
+FakeCameraServer::~FakeCameraServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+}
+
+bool FakeCameraServer::Send(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void FakeCameraServer::PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
