@@ -209,6 +209,7 @@ TEST_F(StreamClientTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
     Gate gate;
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(20);  // apart from the reply, which is never scanned
         FakeCameraServer::Send(fd, Part(Picture(1, 25000)));
         FakeCameraServer::PauseMs(50);
         FakeCameraServer::Send(fd, Part(Picture(2)));

@@ -1,0 +1,266 @@
+// The streaming loop keeps its state once per process, as the producer
+// does: ctest runs every test of this file in a process of its own.
+#include "camera_producer/streaming_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_producer/producer_state.h"
+#include "camera_producer/qeb_client_config.h"
+#include "camera_producer/stream_client.h"
+#include "tests/camera_producer/fake_camera_server.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+
+std::string Picture(int body) { return "\xFF\xD8" + std::string(static_cast<size_t>(body), 'p') + "\xFF\xD9"; }
+
+// Sends a picture every interval_ms until the client goes away, count
+// pictures were sent (then closes; -1 = no limit) or 10 s passed.
+std::function<void(int, const std::string&)> Camera(int interval_ms, int count, int body = 500) {
+    return [=](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(20);
+        const long long end = testing_support::NowMs() + 10000;
+        for (int sent = 0; count < 0 || sent < count; ++sent) {
+            if (testing_support::NowMs() > end) return;
+            if (!FakeCameraServer::Send(fd, "--b\r\n\r\n" + Picture(body) + "\r\n")) return;
+            FakeCameraServer::PauseMs(interval_ms);
+        }
+    };
+}
+
+struct TraceLine {
+    long id;
+    double elapsed;
+    int length;
+};
+
+std::vector<TraceLine> ReadTrace(const std::string& path, std::vector<std::string>* other = nullptr) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path);
+    std::string text;
+    while (std::getline(in, text)) {
+        TraceLine t{};
+        char rest = 0;
+        if (sscanf(text.c_str(), "%ld %lf %d%c", &t.id, &t.elapsed, &t.length, &rest) == 3) {
+            lines.push_back(t);
+        } else if (other) {
+            other->push_back(text);
+        }
+    }
+    return lines;
+}
+
+class StreamingLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qeb_loop_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        stop_requested = 0;
+        QebClientConfig.mean_frequency = 20.0f;
+        QebClientConfig.warning_fraction = 0.1f;
+        QebClientConfig.is_traced = 0;
+        SetLog(dir_ + "/trace.log");
+    }
+    void TearDown() override {
+        if (loop_.joinable()) loop_.join();
+        std::string cmd = "rm -rf " + dir_;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void SetLog(const std::string& path) { snprintf(QebClientConfig.log_file, sizeof QebClientConfig.log_file, "%s", path.c_str()); }
+
+    void Start(FakeCameraServer& server) {
+        stream_client = new QebStreamClient();
+        ASSERT_TRUE(stream_client->Connect(server.port(), "127.0.0.1"));
+        ASSERT_TRUE(stream_client->StartStreaming());
+        testing::internal::CaptureStdout();
+        done_ = false;
+        loop_ = std::thread([this] {
+            QEBClientProducerUpdate(nullptr);
+            done_ = true;
+        });
+    }
+    // Waits for the loop's end; returns its console output.
+    std::string Finish(int timeout_ms = 5000) {
+        const long long end = testing_support::NowMs() + timeout_ms;
+        while (!done_ && testing_support::NowMs() < end) FakeCameraServer::PauseMs(5);
+        EXPECT_TRUE(done_) << "the loop did not end";
+        if (!done_) {
+            stop_requested = 1;
+            QebStreamClient::Interrupt();
+        }
+        loop_.join();
+        stream_client->Close();  // lets the camera's script end
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+    std::string dir_;
+    std::thread loop_;
+    std::atomic<bool> done_{false};
+};
+
+TEST_F(StreamingLoopTest, PacesToTheMeanRateWithConsecutiveIdsAndEmptiesTheLogFirst) {
+    const std::string log = dir_ + "/trace.log";
+    WriteFile(log, "line of an earlier run\n");
+    QebClientConfig.is_traced = 1;
+    FakeCameraServer server(Camera(5, -1));  // a camera far faster than 20 Hz
+    Start(server);
+    FakeCameraServer::PauseMs(1000);
+    stop_requested = 1;
+    const std::string out = Finish();
+    ASSERT_GE(out.size(), 13u);
+    EXPECT_EQ(out.substr(out.size() - 13), "--> Exiting.\n");
+
+    std::vector<std::string> other;
+    const std::vector<TraceLine> lines = ReadTrace(log, &other);
+    EXPECT_TRUE(other.empty()) << other.front();
+    ASSERT_GE(lines.size(), 15u);
+    EXPECT_LE(lines.size(), 22u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].id, static_cast<long>(i + 1));
+        EXPECT_EQ(lines[i].length, 504);
+    }
+    EXPECT_GT(lines[0].elapsed, 0.0);
+    EXPECT_LT(lines[0].elapsed, 0.1);
+    // A cycle never ends before the period: the mean spacing is the period.
+    const double spacing = (lines.back().elapsed - lines.front().elapsed) / static_cast<double>(lines.size() - 1);
+    EXPECT_GE(spacing, 0.0495);
+    EXPECT_LT(spacing, 0.06);
+}
+
+TEST_F(StreamingLoopTest, TraceSwitchedOnLaterAppendsAndOffStops) {
+    const std::string log = dir_ + "/trace.log";
+    WriteFile(log, "kept\n");
+    FakeCameraServer server(Camera(5, -1));
+    Start(server);
+    FakeCameraServer::PauseMs(300);
+    QebClientConfig.is_traced = 1;
+    FakeCameraServer::PauseMs(300);
+    QebClientConfig.is_traced = 0;
+    FakeCameraServer::PauseMs(100);
+    const size_t after_off = ReadTrace(log).size();
+    FakeCameraServer::PauseMs(300);
+    std::vector<std::string> other;
+    const std::vector<TraceLine> lines = ReadTrace(log, &other);
+    stop_requested = 1;
+    Finish();
+    ASSERT_EQ(other, std::vector<std::string>{"kept"});
+    EXPECT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.size(), after_off);
+    EXPECT_GT(lines.front().id, 3);  // the first cycles ran untraced
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].id, lines[i - 1].id + 1);
+}
+
+TEST_F(StreamingLoopTest, AnUnopenableLogIsSkippedWithOneMessagePerFailureStreak) {
+    const std::string sub = dir_ + "/later";
+    const std::string log = sub + "/trace.log";
+    SetLog(log);
+    QebClientConfig.is_traced = 1;
+    FakeCameraServer server(Camera(5, -1));
+    Start(server);
+    FakeCameraServer::PauseMs(300);  // several cycles without a log
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    FakeCameraServer::PauseMs(300);
+    const std::vector<TraceLine> written = ReadTrace(log);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    FakeCameraServer::PauseMs(300);
+    stop_requested = 1;
+    const std::string out = Finish();
+
+    EXPECT_GE(written.size(), 3u);  // the loop went on and traced once it could
+    const std::string message = "*** Cannot open trace log \"" + log + "\", trace lines are skipped.\n";
+    size_t count = 0;
+    for (size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << out;  // one for the start, one after the log went away
+    EXPECT_NE(out.find("--> Exiting.\n"), std::string::npos);
+}
+
+TEST_F(StreamingLoopTest, LateCyclesAreReportedWithTheirFrameAndLimit) {
+    FakeCameraServer server(Camera(100, -1));  // slower than 20 Hz
+    Start(server);
+    FakeCameraServer::PauseMs(500);
+    stop_requested = 1;
+    const std::string out = Finish();
+    EXPECT_NE(out.find("WARNING!!! QEBCLIENT UPDATE, frame 3, elapsed time = 0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find(" > LIMIT=0.055000\n"), std::string::npos) << out;
+}
+
+TEST_F(StreamingLoopTest, AFetchFailureEndsTheLoopWithoutTheExitLine) {
+    FakeCameraServer server(Camera(5, 3));
+    Start(server);
+    const std::string out = Finish();
+    EXPECT_NE(out.find("*** Erreur GetQEBNextFrame()\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("--> Exiting."), std::string::npos) << out;
+}
+
+TEST_F(StreamingLoopTest, AStopBeforeTheFirstCycleFetchesNothing) {
+    const std::string log = dir_ + "/trace.log";
+    WriteFile(log, "old\n");
+    QebClientConfig.is_traced = 1;
+    stop_requested = 1;
+    FakeCameraServer server(Camera(5, 2));
+    Start(server);
+    EXPECT_EQ(Finish(), "--> Exiting.\n");
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "");  // emptied all the same
+}
+
+TEST_F(StreamingLoopTest, AStopWhileWaitingTakesEffectAfterThatFrame) {
+    QebClientConfig.is_traced = 1;
+    FakeCameraServer server([](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(20);
+        FakeCameraServer::Send(fd, Picture(10));
+        FakeCameraServer::PauseMs(600);  // the loop now waits for camera data
+        FakeCameraServer::Send(fd, Picture(20));
+        FakeCameraServer::PauseMs(500);
+    });
+    Start(server);
+    FakeCameraServer::PauseMs(300);
+    stop_requested = 1;
+    FakeCameraServer::PauseMs(200);
+    EXPECT_FALSE(done_);  // still waiting for the frame
+    const std::string out = Finish();
+    // The frame that came after the stop was still published and paced.
+    EXPECT_NE(out.find("WARNING!!! QEBCLIENT UPDATE, frame 2"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "--> Exiting.\n");
+    const std::vector<TraceLine> lines = ReadTrace(dir_ + "/trace.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].length, 24);
+}
+
+TEST_F(StreamingLoopTest, AnInterruptedWaitEndsTheLoopAsAStop) {
+    FakeCameraServer server([](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(1500);  // no picture at all
+    });
+    Start(server);
+    FakeCameraServer::PauseMs(200);
+    const long long asked = testing_support::NowMs();
+    stop_requested = 1;  // what the stop signal's handler does
+    QebStreamClient::Interrupt();
+    const std::string out = Finish();
+    EXPECT_LT(testing_support::NowMs() - asked, 500);
+    EXPECT_EQ(out, "--> Exiting.\n");
+}
+
+}  // namespace
