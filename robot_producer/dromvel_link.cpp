@@ -147,7 +147,11 @@ void Dromvel::Close() {
 }
 
 bool StartDromvelLink(int32_t port, const char* address) {
-    dromvelLink = new Dromvel();
+    // The process's one link object lives in static storage: nothing to free,
+    // and a second start reuses it in the state a new object would have.
+    static Dromvel link;
+    link.Reset();
+    dromvelLink = &link;
     printf("Initializing TCP communication with Dromvel sensors server on IP: %s on port %d.\n", address, port);
     const bool ok = dromvelLink->Connect(port, address);
     if (ok) {

@@ -40,7 +40,7 @@ extern int32_t lastLeftSpeed;
 extern int32_t lastRightSpeed;
 extern uint8_t commandPacket[kCommandPacketSize];
 extern uint8_t sensorPacket[kSensorPacketSize];
-extern Dromvel* dromvelLink;  // created by StartDromvelLink, never freed
+extern Dromvel* dromvelLink;  // set by StartDromvelLink; lives until the process ends
 
 // Set when the robot closed the connection or a receive failed: no later
 // exchange can succeed.
