@@ -334,6 +334,33 @@ TEST_F(FeederTest, RobotClosingTheConnectionEndsTrackingOnceKeepingTheLastSample
     EXPECT_EQ(s.frame, 5);
 }
 
+TEST_F(FeederTest, ViewerShowsTheLiveBlockAndLetsGoOnInterrupt) {
+    Simulator robot({});
+    ASSERT_NE(robot.port(), 0);
+    ChildProcess feeder;
+    ASSERT_TRUE(StartFeeder(feeder, robot.port()));
+    ASSERT_TRUE(feeder.WaitForOutput("Checksum Ok\n", 3000));
+
+    ChildProcess once;
+    ASSERT_TRUE(once.Start({"dromvel_viewer", "--once"}, {}, true));
+    EXPECT_EQ(once.Wait(3000), 0);
+    EXPECT_NE(once.Output().find("connected 1 frame "), std::string::npos) << once.Output();
+    EXPECT_NE(once.Output().find(" speedFrontLeft 30 speedRearLeft 0 "), std::string::npos) << once.Output();
+
+    // Without a terminal: a line per new frame, until SIGINT.
+    ChildProcess live;
+    ASSERT_TRUE(live.Start({"dromvel_viewer"}, {}, true));
+    EXPECT_TRUE(live.WaitForOutput("connected 1 frame ", 3000));
+    SleepMs(300);
+    live.Signal(SIGINT);
+    EXPECT_EQ(live.Wait(3000), 0);
+    EXPECT_GE(Count(live.Output(), "connected 1 frame "), 2);
+    EXPECT_NE(live.Output().find("dromvel_viewer: stopped\n"), std::string::npos);
+
+    feeder.Signal(SIGTERM);
+    EXPECT_EQ(feeder.Wait(3000), 0);
+}
+
 struct MisbehaviourCase {
     const char* name;
     std::vector<std::string> robot;

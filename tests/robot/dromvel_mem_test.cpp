@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/dromvel_block.h"
+#include "platform/named_block.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -231,6 +232,19 @@ TEST_F(LibraryTest, TheBlockGoesWithItsLastHolderEvenAKilledOne) {
     Probe consumer;
     ASSERT_EQ(consumer.Ask("attach"), "attach 1\n");
     EXPECT_EQ(consumer.Ask("read"), std::string("connected 0 frame -1 sec -1 0.000 ") + kZeroFields);
+}
+
+TEST_F(LibraryTest, LiveBlockOfAnotherSizeIsNeverMapped) {
+    // Another program holds a 40-byte block under the robot's name.
+    platform::NamedBlock other;
+    ASSERT_EQ(platform::OpenNamedBlock(kDromvelBlockName, 40, true, &other), 0);
+    EXPECT_EQ(Capture([] { EXPECT_EQ(create_shared_memory(), 0); }),
+              "ERROR!!! int CreateSharedMemory() - Could not map view of file (22).\n");
+    EXPECT_EQ(Capture([] { EXPECT_EQ(init_shared_memory(), 0); }), "Could not map view of file (22).\n");
+    EXPECT_EQ(get_frame_id(), -1);
+    EXPECT_EQ(get_dromvel_irLeft(), 0);
+    EXPECT_EQ(copy_data_to_shared_memory("abc", 3), 1);
+    platform::CloseNamedBlock(&other);
 }
 
 TEST(DromvelMemExports, ExactlyTheTwentyTwoFunctionsUnderTheirVersionNode) {
