@@ -132,12 +132,17 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + tenth <= ages_ms.size(); i += tenth)
         printf(" %.1f", Mean(std::vector<double>(ages_ms.begin() + static_cast<long>(i), ages_ms.begin() + static_cast<long>(i + tenth))));
     printf("\n");
-    // Growing age would show as a later half older than the earlier one;
-    // the newest-picture rule keeps both within about one camera frame.
+    // The newest-picture rule keeps every published picture within about
+    // one camera frame of the newest sent; a backlog would make ages climb
+    // past that and keep climbing.
+    const double camera_ms = sent.size() > 1
+        ? static_cast<double>(sent.rbegin()->second - sent.begin()->second) / 1e6 / static_cast<double>(sent.size() - 1)
+        : 0.0;
     const long half = static_cast<long>(ages_ms.size() / 2);
     const double early = Mean(std::vector<double>(ages_ms.begin(), ages_ms.begin() + half));
     const double late = Mean(std::vector<double>(ages_ms.begin() + half, ages_ms.end()));
-    printf("picture age: first half %.1f ms, second half %.1f ms, max %.1f ms: %s\n", early, late,
-           Percentile(ages_ms, 1.0), late > early + 10.0 ? "GROWING" : "steady");
+    const double oldest = Percentile(ages_ms, 1.0);
+    printf("picture age: first half %.1f ms, second half %.1f ms, max %.1f ms, camera frame %.1f ms: %s\n", early,
+           late, oldest, camera_ms, oldest > 1.5 * camera_ms + 10.0 ? "GROWING" : "steady");
     return 0;
 }
