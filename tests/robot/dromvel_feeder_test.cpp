@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/dromvel_block.h"
+#include "platform/named_block.h"
 #include "robot_library/dromvel_mem.h"
 #include "tests/support/child_process.h"
 
@@ -185,6 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
                         "argc = 2\n" + kNineteenChars + "\ntype de longueur 80 octets.\n" +
                             Refused(kNineteenChars, "15020")}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FeederTest, BlockCreationFailingEndsWithOnlyTheLibrarysMessage) {
+    // A live block of another size under the robot's name cannot be mapped.
+    platform::NamedBlock other;
+    ASSERT_EQ(platform::OpenNamedBlock(kDromvelBlockName, 40, true, &other), 0);
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"DromvelFeeder", "127.0.0.1", "1"}, {kLoopbackDefault}, true));
+    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Output(),
+              "argc = 3\ntype de longueur 80 octets.\n"
+              "ERROR!!! int CreateSharedMemory() - Could not map view of file (22).\n");
+    platform::CloseNamedBlock(&other);
+}
 
 // No argument (address from DROMVEL_DEFAULT_IP) and one argument both use
 // the default port 15020.
