@@ -96,6 +96,7 @@ CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
     if (window_end < length) {
         // Full, and more bytes follow without an end marker in reach.
         in_frame_ = false;
+        previous_was_ff_ = false;  // a 0xFF of the dropped picture leads no marker
         return kCutDropped;
     }
     return kCutNeedMore;

@@ -56,13 +56,8 @@ Outcome ReferenceCut(const std::string& stream) {
             if (frame.size() >= static_cast<size_t>(kFrameCapacity)) {
                 ++out.dropped;
                 in_frame = false;
-                // this byte goes back to the hunt
-                if (prev == 0xFF && c == 0xD8) {
-                    in_frame = true;
-                    frame = "\xFF\xD8";
-                    prev = 0x100;
-                    continue;
-                }
+                // this byte goes back to the hunt; no byte of the dropped
+                // picture leads a marker
                 prev = c;
                 continue;
             }

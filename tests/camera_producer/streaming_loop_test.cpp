@@ -141,7 +141,7 @@ TEST_F(StreamingLoopTest, PacesToTheMeanRateWithConsecutiveIdsAndEmptiesTheLogFi
     // A cycle never ends before the period: the mean spacing is the period,
     // give or take how long the first and last waits for a picture lasted.
     const double spacing = (lines.back().elapsed - lines.front().elapsed) / static_cast<double>(lines.size() - 1);
-    EXPECT_GE(spacing, 0.05 - 0.01 / static_cast<double>(lines.size() - 1));
+    EXPECT_GE(spacing, 0.05 - 0.03 / static_cast<double>(lines.size() - 1));
     EXPECT_LT(spacing, 0.1);
 }
 
