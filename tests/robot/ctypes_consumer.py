@@ -5,6 +5,7 @@ application outside the system would.
 usage: ctypes_consumer.py LIBDROMVELMEM DROMVELFEEDER ROBOT_SIMULATOR
 """
 import ctypes
+import fcntl
 import os
 import re
 import signal
@@ -83,6 +84,9 @@ def wait_for(predicate, timeout=3.0):
 
 def main():
     lib_path, feeder_path, simulator_path = sys.argv[1:4]
+    # Keeps apart test runs of other build trees that use the same block.
+    lock = open("/tmp/dromvel_block.test-lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     lib = load(lib_path)
     assert lib.init_shared_memory() == 0, "a robot block was left over"
 

@@ -13,11 +13,14 @@
 #include "common/dromvel_block.h"
 #include "platform/named_block.h"
 #include "robot_library/dromvel_mem.h"
+#include "tests/robot/block_test_lock.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
 using testing_support::ChildProcess;
+
+BlockTestLock block_lock;  // for the whole program
 using testing_support::NowMs;
 
 const char kMissing[] = "Could not open file mapping object (2).\n";

@@ -12,11 +12,14 @@
 
 #include "common/dromvel_block.h"
 #include "platform/named_block.h"
+#include "tests/robot/block_test_lock.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
 using testing_support::ChildProcess;
+
+BlockTestLock block_lock;  // for the whole program
 
 std::string Capture(const std::function<void()>& action) {
     fflush(stdout);

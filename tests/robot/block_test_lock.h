@@ -1,0 +1,23 @@
+#pragma once
+// Held for the life of a test program that uses the real robot block.
+// ctest's RESOURCE_LOCK only orders the tests of one ctest run; this lock
+// also keeps apart runs from different build trees on the same machine.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+class BlockTestLock {
+public:
+    BlockTestLock() {
+        fd_ = open("/tmp/dromvel_block.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~BlockTestLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    BlockTestLock(const BlockTestLock&) = delete;
+    BlockTestLock& operator=(const BlockTestLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
