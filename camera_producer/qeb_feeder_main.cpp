@@ -32,12 +32,17 @@ bool ConnectQebServer(int32_t port, const char* address) {
 int32_t InitQebStreaming(int32_t port, const char* address) {
     const int32_t camera_block_id = create_qebclient_sm();
     if (camera_block_id == -1) return -1;
+    // On the failures below the block is released at once rather than left
+    // to the end of the process: a POSIX process that ends without releasing
+    // leaves a dead object behind under the block's name.
     if (!ConnectQebServer(port, address)) {
         printf("*** Cannot connect to QEB server on IP %s, port=%d!\n", address, port);
+        stop_shared_memory(camera_block_id);
         return -1;
     }
     if (!stream_client->StartStreaming()) {
         printf("*** Error !!! Cannot start QEB Streaming.\n");
+        stop_shared_memory(camera_block_id);
         return -1;
     }
     return camera_block_id;
