@@ -207,6 +207,8 @@ TEST_F(QebFeederTest, StartUpFailuresEndWithStatusZero) {
         EXPECT_EQ(feeder.Wait(3000), 0);
         EXPECT_EQ(feeder.Output(), StartLines(config, port) + "*** Cannot connect to QEB server on IP 127.0.0.1, port=" +
                                        std::to_string(port) + "!\n");
+        // Released at once, not left behind as a dead object.
+        EXPECT_FALSE(std::ifstream("/dev/shm/QEBClientSharedMemoryFile").good());
     }
     {
         // A server that resets the connection instead of answering.
@@ -219,6 +221,7 @@ TEST_F(QebFeederTest, StartUpFailuresEndWithStatusZero) {
         ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
         EXPECT_EQ(feeder.Wait(3000), 0);
         EXPECT_EQ(feeder.Output(), StartLines(config, server.port()) + "*** Error !!! Cannot start QEB Streaming.\n");
+        EXPECT_FALSE(std::ifstream("/dev/shm/QEBClientSharedMemoryFile").good());
     }
 }
 
