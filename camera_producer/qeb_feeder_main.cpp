@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "pthread_create error for thread  QEBClientProducerUpdate\n");
         return 1;
     }
+    pthread_detach(thread_qebclientproducer_clavier);  // never joined: it may sit in a key read at the end
     pthread_join(thread_qebclientproducer, &ret_qebclientproducer);
     platform::EndKeyInput();
     stop_shared_memory(camera_block_id);
