@@ -1,0 +1,38 @@
+#pragma once
+// What the two simulators send, so that a consumer can tell a good sample
+// or picture from a damaged one.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+// The thirteen robot fields in block order (batVoltage .. rightSpeed).
+struct RobotFields {
+    int values[13];
+};
+
+// Whether fields are what DromvelFeeder publishes from robot_simulator's
+// answers to its fixed 30/30 command: either no good packet yet (sensor
+// fields 0, speeds 30) or one whole answer, never a mix or junk.
+bool IsSimulatorSample(const RobotFields& f);
+
+// robot_simulator's answer number k, where it can be told from the fields
+// (irLeft = k % 256); -1 for the empty sample.
+int AnswerLowByte(const RobotFields& f);
+
+// The JPEG pictures of a camera_simulator pictures directory, in the order
+// the simulator uses them (sorted file names). Empty when none is readable.
+std::vector<std::string> LoadSimulatorPictures(const std::string& dir);
+
+// camera_simulator's picture for sequence number seq: its base picture with
+// the "seq=%010lu" comment segment right after the start marker.
+std::string SimulatorPicture(const std::vector<std::string>& pictures, unsigned long seq);
+
+// Checks a delivered picture: starts FF D8, ends FF D9, carries a sequence
+// stamp and equals the simulator's picture of that number byte for byte.
+// On failure *why says what is wrong; *seq receives the stamp when found.
+bool PictureIsIntact(const std::vector<std::string>& pictures, const unsigned char* bytes, int length,
+                     unsigned long* seq, std::string* why);
+
+}  // namespace soak
