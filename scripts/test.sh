@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite: the plain
+# build, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# the threaded tests under ThreadSanitizer, and a short run of each fuzzer.
+# Fails on any failing test or any sanitizer report.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+"$top/scripts/install-deps.sh"
+jobs=$(nproc)
+
+echo "== build and test"
+"$top/scripts/build.sh" "$top/build"
+ctest --test-dir "$top/build" -j "$jobs" --output-on-failure
+
+# Sanitizer runs. Every report stops the process that made it and is also
+# written under the tree's sanitizer-logs/, so that a report from a child
+# process fails the run even when its test does not look at the child's end.
+sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
+  local name=$1 dir=$2
+  shift 2
+  local logs="$dir/sanitizer-logs"
+  rm -rf "$logs" && mkdir -p "$logs"
+  local common="halt_on_error=1:abort_on_error=1:exitcode=66:log_path=$logs/report"
+  local status=0
+  ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="$common:print_stacktrace=1" \
+  TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" || status=1
+  if compgen -G "$logs/report*" >/dev/null; then
+    echo "*** $name: sanitizer reports:"
+    cat "$logs"/report*
+    status=1
+  fi
+  return $status
+}
+
+# Tests that load our libraries into a program built without the sanitizers
+# (Python's ctypes) cannot run in the sanitizer trees; they carry, or will
+# carry, the label no_sanitizer.
+no_sanitizer_tests='^(robot_ctypes_consumer|qeb_mem\.ctypes_consumer)$'
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
+"$top/scripts/build.sh" "$top/build-asan" -DDQ_SANITIZE=address,undefined -DDQ_BENCHMARKS=OFF
+sanitizer_run asan "$top/build-asan" -LE no_sanitizer -E "$no_sanitizer_tests"
+
+# The camera producer's tests (its three threads, the stream client against
+# a threaded fake camera) and the robot link's tests (a threaded fake robot).
+tsan_tests='^(frame_cutter_test|stream_client_test|streaming_loop\..*|qeb_feeder_test|robot_link_tests)$'
+echo "== ThreadSanitizer: threaded tests"
+"$top/scripts/build.sh" "$top/build-tsan" -DDQ_SANITIZE=thread -DDQ_BENCHMARKS=OFF
+sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer
+
+echo "== fuzzers, 20 s each"
+"$top/scripts/fuzz.sh" 20
