@@ -113,9 +113,9 @@ if [ "$VALGRIND" = 1 ]; then
                      --log-file="$WORK/valgrind.%p.log")
 fi
 
-"$BIN/robot_simulator" --port 0 >"$WORK/robot_simulator.log" 2>&1 &
+"$BIN/robot_simulator" --port 0 8>&- 9>&- >"$WORK/robot_simulator.log" 2>&1 &
 PIDS+=($!)
-"$BIN/camera_simulator" --port 0 --fps 25 --log "$WORK/camera_sent.log" >"$WORK/camera_simulator.log" 2>&1 &
+"$BIN/camera_simulator" --port 0 --fps 25 --log "$WORK/camera_sent.log" 8>&- 9>&- >"$WORK/camera_simulator.log" 2>&1 &
 PIDS+=($!)
 wait_for "$WORK/robot_simulator.log" "listening on port" 5 || { fail "robot simulator did not start"; exit 1; }
 wait_for "$WORK/camera_simulator.log" "listening on port" 5 || { fail "camera simulator did not start"; exit 1; }
@@ -135,10 +135,10 @@ cat >"$WORK/qebclient.config" <<EOF
 EOF
 
 DROMVEL_DEFAULT_IP=127.0.0.1 "${PRODUCER_PREFIX[@]}" "$BIN/DromvelFeeder" 127.0.0.1 "$ROBOT_PORT" \
-    </dev/null >"$WORK/DromvelFeeder.log" 2>&1 &
+    </dev/null 8>&- 9>&- >"$WORK/DromvelFeeder.log" 2>&1 &
 ROBOT_PID=$!
 PIDS+=($ROBOT_PID)
-"${PRODUCER_PREFIX[@]}" "$BIN/QebFeeder" "$WORK/qebclient.config" </dev/null >"$WORK/QebFeeder.log" 2>&1 &
+"${PRODUCER_PREFIX[@]}" "$BIN/QebFeeder" "$WORK/qebclient.config" </dev/null 8>&- 9>&- >"$WORK/QebFeeder.log" 2>&1 &
 CAMERA_PID=$!
 PIDS+=($CAMERA_PID)
 STARTUP=5
@@ -148,7 +148,7 @@ wait_for "$WORK/QebFeeder.log" "Mean frequency" $STARTUP || { fail "QebFeeder di
 
 CONSUMERS=()
 for n in 1 2; do
-    "$BIN/soak_consumer" --seconds "$RUN_SECONDS" >"$WORK/consumer$n.log" 2>&1 &
+    "$BIN/soak_consumer" --seconds "$RUN_SECONDS" 8>&- 9>&- >"$WORK/consumer$n.log" 2>&1 &
     CONSUMERS+=($!)
     PIDS+=($!)
 done

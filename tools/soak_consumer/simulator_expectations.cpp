@@ -18,9 +18,10 @@ enum Field { kBat, kFrontLeft, kRearLeft, kFrontRight, kRearRight, kIrLeft, kIrR
 
 bool IsSimulatorSample(const RobotFields& f) {
     const int* v = f.values;
-    if (v[kLeftSpeed] != 30 || v[kRightSpeed] != 30) return false;
     bool empty = true;
     for (int i = kBat; i <= kOdoRight; ++i) empty = empty && v[i] == 0;
+    if (empty && v[kLeftSpeed] == 0 && v[kRightSpeed] == 0) return true;  // a new block, never copied into
+    if (v[kLeftSpeed] != 30 || v[kRightSpeed] != 30) return false;
     if (empty) return true;
     const int k = v[kIrLeft];
     return k >= 0 && k < 256 && v[kIrRight] == 255 - k && v[kIrLeft2] == (3 * k) % 256 &&

@@ -13,8 +13,9 @@ struct RobotFields {
 };
 
 // Whether fields are what DromvelFeeder publishes from robot_simulator's
-// answers to its fixed 30/30 command: either no good packet yet (sensor
-// fields 0, speeds 30) or one whole answer, never a mix or junk.
+// answers to its fixed 30/30 command: a new block not copied into yet (all
+// zero), no good packet yet (sensor fields 0, speeds 30) or one whole
+// answer; never a mix or junk.
 bool IsSimulatorSample(const RobotFields& f);
 
 // robot_simulator's answer number k, where it can be told from the fields

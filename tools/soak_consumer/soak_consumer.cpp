@@ -1,15 +1,17 @@
 // soak_consumer: one consumer process that reads both blocks, as an
 // application linking DromvelMem and QebMem would, and checks what it reads.
 //
-//   soak_consumer [--seconds N] [--pictures DIR]   read continuously
-//   soak_consumer --once [--pictures DIR]          attach, read once, leave
+//   soak_consumer [--seconds N] [--pictures DIR] [--blocks robot|camera|both]
+//                 [--allow-restarts]                read continuously
+//   soak_consumer --once                            attach, read once, leave
 //
 // Continuous mode polls both blocks until N seconds have passed (0: until
 // SIGINT or SIGTERM). Robot frame ids must never go down and every sample
 // must be a whole simulator answer. Every new camera picture is copied out
 // and compared byte for byte with the simulator's picture of its sequence
 // number. It prints its figures at the end; status 1 on any violation or
-// when a block never published anything.
+// when a block never published anything. With --allow-restarts a frame id
+// that goes down counts as a producer restart instead of a violation.
 //
 // Once mode attaches to both blocks, checks one read of each (frame id
 // positive once connected, JPEG length within the area and a picture that
@@ -31,6 +33,9 @@
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
+bool use_robot = true;
+bool use_camera = true;
+bool allow_restarts = false;
 
 void OnStop(int) { stop_requested = 1; }
 
@@ -68,8 +73,8 @@ bool ReadRobot(int* frame_id, soak::RobotFields* f) {
 // Both blocks, retried for up to wait_ms while their producers start.
 bool Attach(int wait_ms) {
     const long long end = NowMs() + wait_ms;
-    bool robot = false;
-    bool camera = false;
+    bool robot = !use_robot;
+    bool camera = !use_camera;
     while (!stop_requested) {
         if (!robot) robot = init_shared_memory() == 1;
         if (!camera) camera = attach_qebclient_sm() != -1;
@@ -78,6 +83,7 @@ bool Attach(int wait_ms) {
     }
     if (!robot) printf("soak_consumer: cannot attach the robot block\n");
     if (!camera) printf("soak_consumer: cannot attach the camera block\n");
+    fflush(stdout);
     return robot && camera;
 }
 
@@ -113,11 +119,13 @@ struct Figures {
     int robot_first = -1;
     int robot_last = -1;
     long robot_decreases = 0;
+    long robot_restarts = 0;
     long robot_bad_samples = 0;
     long camera_frames = 0;      // distinct frame ids seen
     int camera_first = -1;
     int camera_last = -1;
     long camera_decreases = 0;
+    long camera_restarts = 0;
     long pictures_checked = 0;
     long pictures_intact = 0;
     long pictures_torn = 0;      // overwritten while being copied: not judged
@@ -132,7 +140,9 @@ void PollRobot(Figures* f) {
         if (f->robot_bad_samples++ < 5) printf("robot frame %d: not a whole simulator sample\n", frame_id);
     }
     if (frame_id == f->robot_last) return;
-    if (frame_id < f->robot_last) {
+    if (frame_id < f->robot_last && allow_restarts) {
+        ++f->robot_restarts;
+    } else if (frame_id < f->robot_last) {
         if (f->robot_decreases++ < 5) printf("robot frame id went from %d to %d\n", f->robot_last, frame_id);
     }
     if (f->robot_first == -1) f->robot_first = frame_id;
@@ -148,7 +158,9 @@ void PollCamera(Figures* f, const std::vector<std::string>& pictures, unsigned c
         ++f->pictures_torn;  // the producer copied meanwhile: take the next one
         return;
     }
-    if (before < f->camera_last) {
+    if (before < f->camera_last && allow_restarts) {
+        ++f->camera_restarts;
+    } else if (before < f->camera_last) {
         if (f->camera_decreases++ < 5) printf("camera frame id went from %d to %d\n", f->camera_last, before);
     }
     if (f->camera_first == -1) f->camera_first = before;
@@ -175,21 +187,29 @@ int Continuous(int seconds, const std::vector<std::string>& pictures) {
     printf("soak_consumer: reading\n");
     fflush(stdout);
     while (!stop_requested && (end < 0 || NowMs() < end)) {
-        PollRobot(&f);
-        PollCamera(&f, pictures, frame.get());
+        if (use_robot) PollRobot(&f);
+        if (use_camera) PollCamera(&f, pictures, frame.get());
         PauseMs(1);
     }
-    stop_shared_memory();
+    if (use_robot) stop_shared_memory();
 
-    const bool robot_ok = f.robot_decreases == 0 && f.robot_bad_samples == 0 && f.robot_frames > 0;
-    const bool camera_ok = f.camera_decreases == 0 && f.pictures_checked > 0 && f.pictures_intact == f.pictures_checked;
-    printf("robot frames seen %ld (ids %d to %d), reads %ld, bad samples %ld\n", f.robot_frames, f.robot_first,
-           f.robot_last, f.robot_reads, f.robot_bad_samples);
-    printf("robot frame ids strictly increasing: %s\n", f.robot_decreases == 0 ? "yes" : "no");
-    printf("camera frames seen %ld (ids %d to %d)\n", f.camera_frames, f.camera_first, f.camera_last);
-    printf("camera frame ids strictly increasing: %s\n", f.camera_decreases == 0 ? "yes" : "no");
-    printf("pictures checked %ld, intact %ld, torn while copying (not judged) %ld\n", f.pictures_checked,
-           f.pictures_intact, f.pictures_torn);
+    const bool robot_ok =
+        !use_robot || (f.robot_decreases == 0 && f.robot_bad_samples == 0 && f.robot_frames > 0);
+    const bool camera_ok = !use_camera || (f.camera_decreases == 0 && f.pictures_checked > 0 &&
+                                           f.pictures_intact == f.pictures_checked);
+    if (use_robot) {
+        printf("robot frames seen %ld (ids %d to %d), reads %ld, bad samples %ld\n", f.robot_frames, f.robot_first,
+               f.robot_last, f.robot_reads, f.robot_bad_samples);
+        printf("robot frame ids strictly increasing: %s\n", f.robot_decreases == 0 ? "yes" : "no");
+        if (allow_restarts) printf("robot producer restarts seen %ld\n", f.robot_restarts);
+    }
+    if (use_camera) {
+        printf("camera frames seen %ld (ids %d to %d)\n", f.camera_frames, f.camera_first, f.camera_last);
+        printf("camera frame ids strictly increasing: %s\n", f.camera_decreases == 0 ? "yes" : "no");
+        if (allow_restarts) printf("camera producer restarts seen %ld\n", f.camera_restarts);
+        printf("pictures checked %ld, intact %ld, torn while copying (not judged) %ld\n", f.pictures_checked,
+               f.pictures_intact, f.pictures_torn);
+    }
     printf("soak_consumer: %s\n", robot_ok && camera_ok ? "ok" : "FAILED");
     return robot_ok && camera_ok ? 0 : 1;
 }
@@ -210,8 +230,17 @@ int main(int argc, char** argv) {
             seconds = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
             pictures_dir = argv[++i];
+        } else if (strcmp(argv[i], "--allow-restarts") == 0) {
+            allow_restarts = true;
+        } else if (strcmp(argv[i], "--blocks") == 0 && i + 1 < argc &&
+                   (strcmp(argv[i + 1], "robot") == 0 || strcmp(argv[i + 1], "camera") == 0 ||
+                    strcmp(argv[i + 1], "both") == 0)) {
+            const char* which = argv[++i];
+            use_robot = strcmp(which, "camera") != 0;
+            use_camera = strcmp(which, "robot") != 0;
         } else {
-            fprintf(stderr, "usage: soak_consumer [--seconds N] [--pictures DIR] | --once\n");
+            fprintf(stderr, "usage: soak_consumer [--seconds N] [--pictures DIR] [--blocks robot|camera|both] "
+                            "[--allow-restarts] | --once\n");
             return 2;
         }
     }
