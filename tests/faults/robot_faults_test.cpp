@@ -153,7 +153,8 @@ TEST_F(RobotFaultTest, SilentRobotLeavesTheLastSampleAndSigintEndsTheWait) {
     const long long end = NowMs() + 3000;
     while (Odometry(StableRead()) != 150 && NowMs() < end) SleepMs(5);
     const Read fifth = StableRead();
-    ASSERT_EQ(Odometry(fifth), 150);
+    ASSERT_EQ(Odometry(fifth), 150) << "frame " << fifth.frame << " irLeft " << fifth.fields.values[5] << "\n"
+                                    << feeder.Output() << robot.Output();
     EXPECT_EQ(fifth.fields.values[5], 5) << "irLeft of answer 5";
     SleepMs(400);
     EXPECT_TRUE(feeder.Running());
