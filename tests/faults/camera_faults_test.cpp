@@ -45,6 +45,16 @@ bool PictureIntact(unsigned long* seq, std::string* why) {
     return soak::PictureIsIntact(Pictures(), frame + 4, length, seq, why);
 }
 
+// The same while the producer publishes: a copy that met the producer's
+// copy half way is taken again (nothing locks the block).
+bool LivePictureIntact(unsigned long* seq, std::string* why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (PictureIntact(seq, why)) return true;
+        SleepMs(5);
+    }
+    return false;
+}
+
 bool WaitForFrame(int at_least, int timeout_ms) {
     const long long end = NowMs() + timeout_ms;
     while (get_qebclient_frame_id() < at_least) {
@@ -178,7 +188,7 @@ TEST_P(ProducerRestart, ConsumersKeepThePictureAndFollowTheNextProducer) {
     EXPECT_GE(restarted, 1) << "the connected flag came back";
     EXPECT_LT(restarted, left) << "frame ids start again";
     ASSERT_TRUE(WaitForFrame(restarted + 3, 2000));
-    EXPECT_TRUE(PictureIntact(&seq, &why)) << why;
+    EXPECT_TRUE(LivePictureIntact(&seq, &why)) << why;
     EXPECT_GT(seq, left_seq) << "pictures the camera sent after the restart";
 
     EXPECT_EQ(faults::StopWithSigint(other), 0) << other.Output();
@@ -312,7 +322,7 @@ TEST_P(ForeignObject, EndsCleanlyOrIsReplaced) {
         ASSERT_TRUE(WaitForFrame(2, 2000));
         unsigned long seq = 0;
         std::string why;
-        EXPECT_TRUE(PictureIntact(&seq, &why)) << why;
+        EXPECT_TRUE(LivePictureIntact(&seq, &why)) << why;
         EXPECT_EQ(faults::StopWithSigint(feeder), 0);
     } else {
         EXPECT_EQ(feeder.Wait(3000), 0);

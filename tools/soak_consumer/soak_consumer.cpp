@@ -137,7 +137,14 @@ void PollRobot(Figures* f) {
     if (!ReadRobot(&frame_id, &fields) || frame_id == -1) return;
     ++f->robot_reads;
     if (!soak::IsSimulatorSample(fields)) {
-        if (f->robot_bad_samples++ < 5) printf("robot frame %d: not a whole simulator sample\n", frame_id);
+        // A read that met the producer's copy half way passes the frame id
+        // check (the id is written first): judge the sample once the copy
+        // has surely ended.
+        PauseMs(5);
+        int again = -1;
+        if (ReadRobot(&again, &fields) && again == frame_id && !soak::IsSimulatorSample(fields)) {
+            if (f->robot_bad_samples++ < 5) printf("robot frame %d: not a whole simulator sample\n", frame_id);
+        }
     }
     if (frame_id == f->robot_last) return;
     if (frame_id < f->robot_last && allow_restarts) {
@@ -148,6 +155,13 @@ void PollRobot(Figures* f) {
     if (f->robot_first == -1) f->robot_first = frame_id;
     f->robot_last = frame_id;
     ++f->robot_frames;
+}
+
+bool IntactCopy(const std::vector<std::string>& pictures, const unsigned char* frame, unsigned long* seq,
+                std::string* why) {
+    int length = 0;
+    memcpy(&length, frame, sizeof length);
+    return soak::PictureIsIntact(pictures, frame + 4, length, seq, why);
 }
 
 void PollCamera(Figures* f, const std::vector<std::string>& pictures, unsigned char* frame) {
@@ -167,16 +181,27 @@ void PollCamera(Figures* f, const std::vector<std::string>& pictures, unsigned c
     f->camera_last = before;
     ++f->camera_frames;
 
-    int length = 0;
-    memcpy(&length, frame, sizeof length);
     ++f->pictures_checked;
     unsigned long seq = 0;
     std::string why;
-    if (soak::PictureIsIntact(pictures, frame + 4, length, &seq, &why)) {
+    if (IntactCopy(pictures, frame, &seq, &why)) {
         ++f->pictures_intact;
-    } else if (f->pictures_checked - f->pictures_intact <= 5) {
-        printf("camera frame %d (seq %lu): %s\n", before, seq, why.c_str());
+        return;
     }
+    // The frame id is written at the start of the producer's copy, so a copy
+    // still under way passes the id check above. Only a picture that is
+    // still wrong once the producer's copy has surely ended is damaged.
+    PauseMs(20);
+    if (get_qebclient_frame_id() == before) {
+        copy_jpeg_data(frame);
+        if (get_qebclient_frame_id() == before && !IntactCopy(pictures, frame, &seq, &why)) {
+            if (f->pictures_checked - f->pictures_intact <= 5)
+                printf("camera frame %d (seq %lu): %s\n", before, seq, why.c_str());
+            return;
+        }
+    }
+    --f->pictures_checked;
+    ++f->pictures_torn;
 }
 
 int Continuous(int seconds, const std::vector<std::string>& pictures) {
