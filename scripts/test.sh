@@ -41,16 +41,26 @@ sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
 # carry, the label no_sanitizer.
 no_sanitizer_tests='^(robot_ctypes_consumer|qeb_mem\.ctypes_consumer)$'
 
+# A failing stage does not hide the ones after it; the run fails at the end.
+failed=0
+stage_start=0
+stage_done() { echo "-- $1 took $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
+stage_done "plain build and test"
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
 "$top/scripts/build.sh" "$top/build-asan" -DDQ_SANITIZE=address,undefined -DDQ_BENCHMARKS=OFF
-sanitizer_run asan "$top/build-asan" -LE no_sanitizer -E "$no_sanitizer_tests"
+sanitizer_run asan "$top/build-asan" -LE no_sanitizer -E "$no_sanitizer_tests" || failed=1
+stage_done "asan"
 
 # The camera producer's tests (its three threads, the stream client against
 # a threaded fake camera) and the robot link's tests (a threaded fake robot).
 tsan_tests='^(frame_cutter_test|stream_client_test|streaming_loop\..*|qeb_feeder_test|robot_link_tests)$'
 echo "== ThreadSanitizer: threaded tests"
 "$top/scripts/build.sh" "$top/build-tsan" -DDQ_SANITIZE=thread -DDQ_BENCHMARKS=OFF
-sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer
+sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer || failed=1
+stage_done "tsan"
 
 echo "== fuzzers, 20 s each"
-"$top/scripts/fuzz.sh" 20
+"$top/scripts/fuzz.sh" 20 || failed=1
+stage_done "fuzzers"
+exit $failed
