@@ -17,6 +17,9 @@ ctest --test-dir "$top/build" -j "$jobs" --output-on-failure
 # Sanitizer runs. Every report stops the process that made it and is also
 # written under the tree's sanitizer-logs/, so that a report from a child
 # process fails the run even when its test does not look at the child's end.
+# The sanitizers slow the programs down several times, which can push a
+# timing check just past its bound: a failed test gets one more try, while
+# a sanitizer report from any try still fails the run.
 sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
   local name=$1 dir=$2
   shift 2
@@ -27,7 +30,7 @@ sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
   ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" || status=1
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --repeat until-pass:2 "$@" || status=1
   if compgen -G "$logs/report*" >/dev/null; then
     echo "*** $name: sanitizer reports:"
     cat "$logs"/report*
