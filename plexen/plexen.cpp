@@ -30,6 +30,7 @@ struct Slot {
     bool used;
     platform::NamedBlock block;
     std::size_t payload_size;
+    void** view_home;  // where init_shared_memory stored the view, if it did
 };
 
 // Identifiers are indexes into this table. Its use is not locked: callers
@@ -100,6 +101,7 @@ int Join(const char* name, std::size_t payload_size, bool may_create) {
         return -1;
     }
     slot.used = true;
+    slot.view_home = nullptr;
     return id;
 }
 
@@ -115,7 +117,10 @@ int create_shared_memory(const char* name, int size) {
 int init_shared_memory(const char* name, void** view) {
     if (name == nullptr || view == nullptr) return -1;
     const int id = Join(name, 0, false);
-    if (id >= 0) *view = slots[id].block.view;
+    if (id >= 0) {
+        *view = slots[id].block.view;
+        slots[id].view_home = view;
+    }
     return id;
 }
 
@@ -131,6 +136,9 @@ int copy_data_to_shared_memory(int id, const void* src, int size) {
 int stop_shared_memory(int id) {
     Slot* slot = UsedSlot(id);
     if (slot == nullptr) return -1;
+    // The caller's view ends with the block's use: clear it, so that it
+    // reads as no view rather than pointing at released memory.
+    if (slot->view_home != nullptr && *slot->view_home == slot->block.view) *slot->view_home = nullptr;
     Release(&slot->block);
     slot->used = false;
     return 0;

@@ -141,6 +141,38 @@ TEST(QebMem, ResetClearsConnectedUntilTheNextCopy) {
     stop_shared_memory(created);
 }
 
+// A consumer that ended its attachment through the core, or whose later
+// attach failed, holds no view: the accessors must not read released memory.
+TEST(QebMem, NoViewAfterTheCoreStopsItOrAnAttachFails) {
+    const int created = create_qebclient_sm();
+    ASSERT_NE(created, -1);
+    FillTestImage(&image, 12, 0.5, kTestPictureLength);
+    copy_qebclient_data_to_sm(&image);
+
+    const int attached = attach_qebclient_sm();
+    ASSERT_NE(attached, -1);
+    ExpectTestPicture(12);
+    stop_shared_memory(attached);
+    ExpectNeutralAccessors();
+
+    ASSERT_NE(attach_qebclient_sm(), -1);
+    ExpectTestPicture(12);
+    stop_shared_memory(created);  // the producer leaves; our attachment keeps the block
+    ExpectTestPicture(12);
+}
+
+TEST(QebMem, AFailedAttachLeavesNoView) {
+    const int created = create_qebclient_sm();
+    ASSERT_NE(created, -1);
+    const int attached = attach_qebclient_sm();
+    ASSERT_NE(attached, -1);
+    stop_shared_memory(attached);
+    stop_shared_memory(created);  // the block is gone now
+    EXPECT_EQ(attach_qebclient_sm(), -1);
+    ExpectNeutralAccessors();
+    EXPECT_EQ(copy_qebclient_data_to_sm(&image), -1);
+}
+
 TEST(QebMem, ConsumerInAnotherProcessSeesThePictureAndAttachLeavesTheFlag) {
     ChildProcess producer;
     ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-write", "12"}));
