@@ -88,6 +88,8 @@ struct CutCase {
 
 const std::string kFull = Picture('a', kFrameCapacity - 4);       // exactly the capacity
 const std::string kOneOver = Picture('a', kFrameCapacity - 3);    // one byte too long
+// A picture start whose byte at the capacity is FF, with no end in sight.
+const std::string kDroppedAtFF = "\xFF\xD8"s + std::string(kFrameCapacity - 3, 'a') + "\xFF"s;
 
 std::vector<CutCase> Cases() {
     return {
@@ -115,6 +117,11 @@ std::vector<CutCase> Cases() {
         {"one over with the end code in the next chunk"s,
          {kOneOver.substr(0, kOneOver.size() - 1), "\xD9"s, kSmall}, {kSmall}, 1},
         {"oversize picture dropped and the hunt goes on"s, {Picture('c', 30000), kSmall}, {kSmall}, 1},
+        // The dropped picture's last kept byte is FF and D8 follows: that FF
+        // belongs to the dropped picture and leads no new start.
+        {"a dropped picture's last FF leads no start"s, {kDroppedAtFF + "\xD8" "b\xFF\xD9"s + kSmall}, {kSmall}, 1},
+        {"a dropped picture's last FF leads no start across chunks"s,
+         {kDroppedAtFF, "\xD8" "b\xFF\xD9"s + kSmall}, {kSmall}, 1},
     };
 }
 

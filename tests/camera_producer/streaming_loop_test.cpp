@@ -199,8 +199,19 @@ TEST_F(StreamingLoopTest, LateCyclesAreReportedWithTheirFrameAndLimit) {
     FakeCameraServer::PauseMs(500);
     stop_requested = 1;
     const std::string out = Finish();
-    EXPECT_NE(out.find("WARNING!!! QEBCLIENT UPDATE, frame 3, elapsed time = 0.1"), std::string::npos) << out;
-    EXPECT_NE(out.find(" > LIMIT=0.055000\n"), std::string::npos) << out;
+    // The camera's 100 ms between pictures overruns the 55 ms limit; the
+    // measured time itself varies with the machine.
+    const std::string line = "WARNING!!! QEBCLIENT UPDATE, frame 3, elapsed time = ";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    double elapsed = 0.0;
+    char limit[32] = {};
+    ASSERT_EQ(sscanf(out.c_str() + at + line.size(), "%lf > LIMIT=%31[0-9.]", &elapsed, limit), 2) << out;
+    EXPECT_GT(elapsed, 0.055);
+    EXPECT_STREQ(limit, "0.055000");
+    const std::string whole = out.substr(at, out.find('\n', at) + 1 - at);
+    const std::string tail = " > LIMIT=0.055000\n";
+    EXPECT_EQ(whole.substr(whole.size() - tail.size()), tail) << whole;
 }
 
 TEST_F(StreamingLoopTest, AFetchFailureEndsTheLoopWithoutTheExitLine) {
