@@ -40,9 +40,8 @@ sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
 }
 
 # Tests that load our libraries into a program built without the sanitizers
-# (Python's ctypes) cannot run in the sanitizer trees; they carry, or will
-# carry, the label no_sanitizer.
-no_sanitizer_tests='^(robot_ctypes_consumer|qeb_mem\.ctypes_consumer)$'
+# (Python's ctypes) cannot run in the sanitizer trees: they carry the label
+# no_sanitizer.
 
 # A failing stage does not hide the ones after it; the run fails at the end.
 failed=0
@@ -52,7 +51,7 @@ stage_done "plain build and test"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
 "$top/scripts/build.sh" "$top/build-asan" -DDQ_SANITIZE=address,undefined -DDQ_BENCHMARKS=OFF
-sanitizer_run asan "$top/build-asan" -LE no_sanitizer -E "$no_sanitizer_tests" || failed=1
+sanitizer_run asan "$top/build-asan" -LE no_sanitizer || failed=1
 stage_done "asan"
 
 # The camera producer's tests (its three threads, the stream client against
@@ -62,6 +61,11 @@ echo "== ThreadSanitizer: threaded tests"
 "$top/scripts/build.sh" "$top/build-tsan" -DDQ_SANITIZE=thread -DDQ_BENCHMARKS=OFF
 sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer || failed=1
 stage_done "tsan"
+
+echo "== soak: both producers and two consumers, 60 s, under ASan+UBSan"
+ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
+  "$top/scripts/soak.sh" 60 "$top/build-asan" || failed=1
+stage_done "soak"
 
 echo "== fuzzers, 20 s each"
 "$top/scripts/fuzz.sh" 20 || failed=1
