@@ -62,8 +62,15 @@ echo "== ThreadSanitizer: threaded tests"
 sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer || failed=1
 stage_done "tsan"
 
-echo "== soak: both producers and two consumers, 60 s, under ASan+UBSan"
-ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
+# Soak: both producers and two consumers. On the plain build its memory and
+# descriptor figures are the program's own; on the ASan build it looks for
+# sanitizer reports, while the allocator's quarantine (which keeps freed
+# memory, such as each trace line's FILE, out of use on purpose) makes
+# resident memory grow by design, so the growth bound is wide there.
+echo "== soak: both producers and two consumers, 60 s"
+"$top/scripts/soak.sh" 60 "$top/build" || failed=1
+echo "== soak under ASan+UBSan, 60 s"
+ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" SOAK_RSS_TOLERANCE_KB=65536 \
   "$top/scripts/soak.sh" 60 "$top/build-asan" || failed=1
 stage_done "soak"
 

@@ -258,6 +258,7 @@ TEST_F(BothProducers, ThousandsOfAttachesAndDetachesLeakNothing) {
     for (int i = 0; i < 3000; ++i) {
         const int id = attach_qebclient_sm();
         ASSERT_NE(id, -1) << "attach " << i;
+        if (i == 0) EXPECT_EQ(faults::MappingLines(), mappings + 1) << "the attachment is one mapping";
         const int frame = get_qebclient_frame_id();
         const int length = get_jpeg_length();
         const unsigned char* data = get_jpeg_data();

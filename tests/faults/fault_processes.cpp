@@ -125,9 +125,13 @@ int OpenDescriptors() {
 }
 
 int MappingLines() {
+    // Only shared-memory mappings: the allocator (and a sanitizer's) maps
+    // and unmaps memory of its own as it likes.
     std::ifstream maps("/proc/self/maps");
     int n = 0;
-    for (std::string line; std::getline(maps, line);) ++n;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/dev/shm/") != std::string::npos) ++n;
+    }
     return n;
 }
 

@@ -51,7 +51,7 @@ void RemoveObject(const char* block_name);
 // Size and owner of the object under the name; false when there is none.
 bool ObjectStat(const char* block_name, std::size_t* size, unsigned* uid);
 
-// Entries in /proc/self/fd and lines in /proc/self/maps.
+// Entries in /proc/self/fd, and shared-memory mappings in /proc/self/maps.
 int OpenDescriptors();
 int MappingLines();
 
