@@ -6,7 +6,6 @@
 // marker in garbage between parts), so only its end must match.
 //
 //   qeb_picture_checker PICTURES_DIR COUNT TIMEOUT_MS [--suffix]
-#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "camera_library/qeb_mem.h"
+#include "tools/camera_simulator/simulator_pictures.h"
 
 namespace {
 
@@ -27,44 +27,11 @@ long long NowMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::vector<std::string> LoadPictures(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> pictures;
-    for (const std::string& n : names) {
-        FILE* f = fopen((dir + "/" + n).c_str(), "rb");
-        std::string bytes;
-        char buf[4096];
-        size_t r;
-        while (f && (r = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, r);
-        if (f) fclose(f);
-        pictures.push_back(bytes);
-    }
-    return pictures;
-}
-
-std::string Expected(const std::vector<std::string>& pictures, unsigned long seq) {
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "seq=%010lu", seq);
-    const std::string& base = pictures[seq % pictures.size()];
-    std::string com = "\xFF\xFE";
-    com.push_back(0);
-    com.push_back(static_cast<char>(strlen(stamp) + 2));
-    return base.substr(0, 2) + com + stamp + base.substr(2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
-    const std::vector<std::string> pictures = LoadPictures(argv[1]);
+    const std::vector<std::string> pictures = camera_sim::LoadPictures(argv[1]);
     const int count = atoi(argv[2]);
     const long long end = NowMs() + atoi(argv[3]);
     const bool suffix = argc > 4 && strcmp(argv[4], "--suffix") == 0;
@@ -103,7 +70,7 @@ int main(int argc, char** argv) {
             printf("frame %d: no sequence stamp\n", before);
             return 1;
         }
-        const std::string want = Expected(pictures, strtoul(got.c_str() + at + 4, nullptr, 10));
+        const std::string want = camera_sim::PictureFor(pictures, strtoul(got.c_str() + at + 4, nullptr, 10));
         const bool ok = suffix ? got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0 &&
                                      got.compare(0, 2, "\xFF\xD8") == 0
                                : got == want;

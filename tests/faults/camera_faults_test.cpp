@@ -18,6 +18,7 @@
 #include "camera_library/qeb_mem.h"
 #include "platform/named_block.h"
 #include "tests/faults/fault_processes.h"
+#include "tools/camera_simulator/simulator_pictures.h"
 #include "tools/soak_consumer/simulator_expectations.h"
 
 namespace {
@@ -31,7 +32,7 @@ faults::BlockLocks locks;  // for the whole program
 const char kBlockName[] = "QEBClientSharedMemoryFile";
 
 const std::vector<std::string>& Pictures() {
-    static const std::vector<std::string> pictures = soak::LoadSimulatorPictures(faults::PicturesDir());
+    static const std::vector<std::string> pictures = camera_sim::LoadPictures(faults::PicturesDir());
     return pictures;
 }
 
@@ -258,7 +259,9 @@ TEST_F(BothProducers, ThousandsOfAttachesAndDetachesLeakNothing) {
     for (int i = 0; i < 3000; ++i) {
         const int id = attach_qebclient_sm();
         ASSERT_NE(id, -1) << "attach " << i;
-        if (i == 0) EXPECT_EQ(faults::MappingLines(), mappings + 1) << "the attachment is one mapping";
+        if (i == 0) {
+            EXPECT_EQ(faults::MappingLines(), mappings + 1) << "the attachment is one mapping";
+        }
         const int frame = get_qebclient_frame_id();
         const int length = get_jpeg_length();
         const unsigned char* data = get_jpeg_data();

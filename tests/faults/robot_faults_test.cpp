@@ -251,7 +251,9 @@ TEST_F(RobotFaultTest, ThousandsOfAttachesAndDetachesLeakNothing) {
     int connected_reads = 0;
     for (int i = 0; i < 3000; ++i) {
         ASSERT_EQ(init_shared_memory(), 1) << "attach " << i;
-        if (i == 0) EXPECT_EQ(faults::MappingLines(), mappings + 1) << "the attachment is one mapping";
+        if (i == 0) {
+            EXPECT_EQ(faults::MappingLines(), mappings + 1) << "the attachment is one mapping";
+        }
         // Now and then wait for the next copy: the frame ids must go on.
         if (i % 300 == 0) {
             ASSERT_TRUE(WaitConnected(1000)) << "attach " << i;

@@ -4,7 +4,6 @@
 // picture carries its sequence number in a COM segment ("seq=0000000042")
 // right after its start marker, so that receivers can tell them apart.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -20,6 +19,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tools/camera_simulator/simulator_pictures.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ struct Options {
 };
 
 const char kBoundary[] = "qebframe";
-constexpr int kOversizeFill = 24000;  // a picture with it is well past 20000 bytes
 
 void Usage() {
     fprintf(stderr,
@@ -70,50 +70,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else return false;
     }
     return o->fps > 0 && o->port >= 0 && o->port < 65536;
-}
-
-std::vector<std::string> LoadPictures(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> pictures;
-    for (const std::string& n : names) {
-        FILE* f = fopen((dir + "/" + n).c_str(), "rb");
-        if (!f) continue;
-        std::string bytes;
-        char buf[4096];
-        size_t r;
-        while ((r = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, r);
-        fclose(f);
-        if (bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-            static_cast<unsigned char>(bytes[1]) == 0xD8)
-            pictures.push_back(bytes);
-    }
-    return pictures;
-}
-
-std::string ComSegment(const std::string& payload) {
-    const size_t len = payload.size() + 2;
-    std::string s = "\xFF\xFE";
-    s.push_back(static_cast<char>(len >> 8));
-    s.push_back(static_cast<char>(len & 0xFF));
-    return s + payload;
-}
-
-// The base picture with its sequence stamp (and, oversize, a filler
-// segment) after the start marker: still a valid JPEG.
-std::string StampedPicture(const std::string& base, unsigned long seq, bool oversize) {
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "seq=%010lu", seq);
-    std::string out = base.substr(0, 2) + ComSegment(stamp);
-    if (oversize) out += ComSegment(std::string(kOversizeFill, 'P'));
-    return out + base.substr(2);
 }
 
 long long MonotonicNs() {
@@ -207,7 +163,7 @@ void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, u
         next += period_ns;
 
         const unsigned long n = ++*seq;
-        const std::string picture = StampedPicture(pictures[n % pictures.size()], n, o.oversize);
+        const std::string picture = camera_sim::StampedPicture(pictures[n % pictures.size()], n, o.oversize);
         char header_text[200];
         snprintf(header_text, sizeof header_text, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
                  kBoundary, picture.size());
@@ -258,7 +214,7 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    const std::vector<std::string> pictures = LoadPictures(o.pictures);
+    const std::vector<std::string> pictures = camera_sim::LoadPictures(o.pictures);
     if (pictures.empty()) {
         fprintf(stderr, "camera_simulator: no JPEG pictures in %s\n", o.pictures.c_str());
         return 1;

@@ -1,6 +1,6 @@
 #include "tools/soak_consumer/simulator_expectations.h"
 
-#include <dirent.h>
+#include "tools/camera_simulator/simulator_pictures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,46 +32,6 @@ bool IsSimulatorSample(const RobotFields& f) {
 
 int AnswerLowByte(const RobotFields& f) { return f.values[kOdoLeft] == 0 ? -1 : f.values[kIrLeft]; }
 
-std::vector<std::string> LoadSimulatorPictures(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jpg") == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> pictures;
-    for (const std::string& n : names) {
-        FILE* f = fopen((dir + "/" + n).c_str(), "rb");
-        if (f == nullptr) continue;
-        std::string bytes;
-        char buf[4096];
-        size_t r;
-        while ((r = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, r);
-        fclose(f);
-        // The simulator skips what does not start like a JPEG.
-        if (bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-            static_cast<unsigned char>(bytes[1]) == 0xD8)
-            pictures.push_back(bytes);
-    }
-    return pictures;
-}
-
-std::string SimulatorPicture(const std::vector<std::string>& pictures, unsigned long seq) {
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "seq=%010lu", seq);
-    const std::string& base = pictures[seq % pictures.size()];
-    const size_t segment = strlen(stamp) + 2;
-    std::string out = base.substr(0, 2);
-    out += "\xFF\xFE";
-    out.push_back(static_cast<char>(segment >> 8));
-    out.push_back(static_cast<char>(segment & 0xFF));
-    out += stamp;
-    return out + base.substr(2);
-}
-
 bool PictureIsIntact(const std::vector<std::string>& pictures, const unsigned char* bytes, int length,
                      unsigned long* seq, std::string* why) {
     if (length < 4 || length > 100004) {
@@ -99,7 +59,7 @@ bool PictureIsIntact(const std::vector<std::string>& pictures, const unsigned ch
         *why = "no pictures to compare with";
         return false;
     }
-    const std::string want = SimulatorPicture(pictures, *seq);
+    const std::string want = camera_sim::PictureFor(pictures, *seq);
     if (static_cast<int>(want.size()) != length) {
         *why = "length " + std::to_string(length) + " instead of " + std::to_string(want.size());
         return false;

@@ -22,14 +22,6 @@ bool IsSimulatorSample(const RobotFields& f);
 // (irLeft = k % 256); -1 for the empty sample.
 int AnswerLowByte(const RobotFields& f);
 
-// The JPEG pictures of a camera_simulator pictures directory, in the order
-// the simulator uses them (sorted file names). Empty when none is readable.
-std::vector<std::string> LoadSimulatorPictures(const std::string& dir);
-
-// camera_simulator's picture for sequence number seq: its base picture with
-// the "seq=%010lu" comment segment right after the start marker.
-std::string SimulatorPicture(const std::vector<std::string>& pictures, unsigned long seq);
-
 // Checks a delivered picture: starts FF D8, ends FF D9, carries a sequence
 // stamp and equals the simulator's picture of that number byte for byte.
 // On failure *why says what is wrong; *seq receives the stamp when found.

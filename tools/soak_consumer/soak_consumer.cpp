@@ -28,6 +28,7 @@
 
 #include "camera_library/qeb_mem.h"
 #include "robot_library/dromvel_mem.h"
+#include "tools/camera_simulator/simulator_pictures.h"
 #include "tools/soak_consumer/simulator_expectations.h"
 
 namespace {
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
         }
     }
     if (once) return Once();
-    const std::vector<std::string> pictures = soak::LoadSimulatorPictures(pictures_dir);
+    const std::vector<std::string> pictures = camera_sim::LoadPictures(pictures_dir);
     if (pictures.empty()) {
         printf("soak_consumer: no pictures in %s\n", pictures_dir.c_str());
         return 1;
