@@ -20,6 +20,7 @@ constexpr char kDefaultConfigPath[] = "qebclient.config";
 // SIGINT / SIGTERM: ask the loop to end and wake a receive that waits for
 // camera data, so the program ends at once and through its normal path.
 void OnStop() {
+    stop_signalled = 1;
     stop_requested = 1;
     QebStreamClient::Interrupt();
 }

@@ -56,7 +56,7 @@ void* QEBClientProducerUpdate(void*) {
         vrpn_gettimeofday(&cycle_start, nullptr);
         ++frame_counter;
         if (stream_client->GetQEBNextFrame(&block_image.frame.length) < 1) {
-            if (stop_requested != 0) break;  // the stop woke the receive: not a stream error
+            if (stop_signalled != 0) break;  // the stop signal woke the receive: not a stream error
             printf("*** Erreur GetQEBNextFrame()\n");
             return nullptr;
         }

@@ -70,6 +70,7 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         stop_requested = 0;
+        stop_signalled = 0;
         QebClientConfig.mean_frequency = 20.0f;
         QebClientConfig.warning_fraction = 0.1f;
         QebClientConfig.is_traced = 0;
@@ -268,11 +269,25 @@ TEST_F(StreamingLoopTest, AnInterruptedWaitEndsTheLoopAsAStop) {
     Start(server);
     FakeCameraServer::PauseMs(200);
     const long long asked = testing_support::NowMs();
-    stop_requested = 1;  // what the stop signal's handler does
+    stop_signalled = 1;  // what the stop signal's handler does
+    stop_requested = 1;
     QebStreamClient::Interrupt();
     const std::string out = Finish();
     EXPECT_LT(testing_support::NowMs() - asked, 500);
     EXPECT_EQ(out, "--> Exiting.\n");
+}
+
+// A "q" while the loop waits for data is seen only at the top of the next
+// cycle: if the stream fails first, that failure is what ends the loop.
+TEST_F(StreamingLoopTest, AStreamFailureAfterAKeyStopIsStillTheFetchError) {
+    FakeCameraServer server([](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(600);  // then closes without a picture
+    });
+    Start(server);
+    FakeCameraServer::PauseMs(200);
+    stop_requested = 1;
+    EXPECT_EQ(Finish(), "*** Erreur GetQEBNextFrame()\n");
 }
 
 }  // namespace
