@@ -29,8 +29,6 @@ int create_qebclient_sm(void) {
 
 int attach_qebclient_sm(void) {
     block_id = init_shared_memory(kQebBlockName, &attached_view);
-    // No block, no view: the accessors then give their neutral results.
-    if (block_id == -1) attached_view = nullptr;
     return block_id;
 }
 

@@ -30,7 +30,8 @@ struct Slot {
     bool used;
     platform::NamedBlock block;
     std::size_t payload_size;
-    void** view_home;  // where init_shared_memory stored the view, if it did
+    void** view_home;  // where init_shared_memory stored the view; null for a creation
+    char name[256];
 };
 
 // Identifiers are indexes into this table. Its use is not locked: callers
@@ -42,6 +43,21 @@ std::size_t TrailerOffset(std::size_t payload_size) { return (payload_size + 7) 
 
 Trailer* TrailerOf(const platform::NamedBlock& block) {
     return reinterpret_cast<Trailer*>(static_cast<unsigned char*>(block.view) + block.object_size - kTrailerSize);
+}
+
+// The slot this process already holds for the same use of the same block:
+// a caller that creates, or attaches into the same view, again gets it back
+// rather than a second mapping, so repeating the call never runs the table
+// out. One stop ends that use.
+int SameUse(const char* name, std::size_t payload_size, void** view_home) {
+    for (int i = 0; i < kSlotCount; ++i) {
+        const Slot& s = slots[i];
+        if (s.used && s.view_home == view_home && std::strcmp(s.name, name) == 0 &&
+            (view_home != nullptr || s.payload_size == payload_size)) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 int FreeSlot() {
@@ -88,10 +104,15 @@ std::size_t MapAndCheck(platform::NamedBlock* block, std::size_t payload_size, b
 }
 
 // Opens the block called name into a free slot; returns the identifier or -1.
-int Join(const char* name, std::size_t payload_size, bool may_create) {
+// view_home: where an attacher keeps the view (null when creating).
+int Join(const char* name, std::size_t payload_size, bool may_create, void** view_home) {
+    if (std::strlen(name) >= sizeof slots[0].name) return -1;
+    const int held = SameUse(name, payload_size, view_home);
+    if (held >= 0) return held;
     const int id = FreeSlot();
     if (id < 0) return -1;
     Slot& slot = slots[id];
+    std::strcpy(slot.name, name);
     slot.block = platform::NamedBlock{};
     const std::size_t object_size = may_create ? TrailerOffset(payload_size) + kTrailerSize : 0;
     if (platform::OpenNamedBlock(name, object_size, may_create, &slot.block) != 0) return -1;
@@ -101,7 +122,7 @@ int Join(const char* name, std::size_t payload_size, bool may_create) {
         return -1;
     }
     slot.used = true;
-    slot.view_home = nullptr;
+    slot.view_home = view_home;
     return id;
 }
 
@@ -111,16 +132,13 @@ extern "C" {
 
 int create_shared_memory(const char* name, int size) {
     if (name == nullptr || size <= 0) return -1;
-    return Join(name, static_cast<std::size_t>(size), true);
+    return Join(name, static_cast<std::size_t>(size), true, nullptr);
 }
 
 int init_shared_memory(const char* name, void** view) {
     if (name == nullptr || view == nullptr) return -1;
-    const int id = Join(name, 0, false);
-    if (id >= 0) {
-        *view = slots[id].block.view;
-        slots[id].view_home = view;
-    }
+    const int id = Join(name, 0, false, view);
+    if (id >= 0) *view = slots[id].block.view;
     return id;
 }
 

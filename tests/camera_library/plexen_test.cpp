@@ -122,24 +122,60 @@ TEST(Plexen, SecondCreateJoinsOnlyABlockOfTheSameSize) {
 }
 
 TEST(Plexen, IdentifierTableRunsOutCleanlyAndIsReused) {
-    const std::string name = UniqueName();
+    const std::string base = UniqueName();
     std::vector<int> ids;
+    std::vector<std::string> names;
     for (;;) {
-        const int id = create_shared_memory(name.c_str(), 64);
+        names.push_back(base + "_" + std::to_string(names.size()));
+        const int id = create_shared_memory(names.back().c_str(), 64);
         if (id == -1) break;
         ids.push_back(id);
         ASSERT_LT(ids.size(), 1000u) << "no end to the identifiers";
     }
     ASSERT_FALSE(ids.empty());
     void* view = nullptr;
-    EXPECT_EQ(init_shared_memory(name.c_str(), &view), -1);  // no identifier left
+    EXPECT_EQ(init_shared_memory(names[0].c_str(), &view), -1);  // no identifier left
+    EXPECT_EQ(view, nullptr);
     const int freed = ids.back();
     ids.pop_back();
     EXPECT_EQ(stop_shared_memory(freed), 0);
-    const int again = init_shared_memory(name.c_str(), &view);
+    const int again = init_shared_memory(names[0].c_str(), &view);
     EXPECT_EQ(again, freed);
+    EXPECT_NE(view, nullptr);
     ids.push_back(again);
     for (int id : ids) EXPECT_EQ(stop_shared_memory(id), 0);
+    EXPECT_EQ(view, nullptr) << "stopping the attachment clears the view it handed out";
+}
+
+// Creating again, or attaching again into the same view, is the same use of
+// the block: the same identifier, no second mapping, one stop ends it. So a
+// caller that repeats itself (a test suite attaching in every case, say)
+// never runs out of identifiers.
+TEST(Plexen, RepeatedCreateOrAttachIsOneUse) {
+    const std::string name = UniqueName();
+    const int created = create_shared_memory(name.c_str(), 64);
+    ASSERT_NE(created, -1);
+    void* view = nullptr;
+    const int attached = init_shared_memory(name.c_str(), &view);
+    ASSERT_NE(attached, -1);
+    EXPECT_NE(attached, created);
+    void* first_view = view;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(create_shared_memory(name.c_str(), 64), created) << i;
+        ASSERT_EQ(init_shared_memory(name.c_str(), &view), attached) << i;
+        ASSERT_EQ(view, first_view) << i;
+    }
+    EXPECT_EQ(create_shared_memory(name.c_str(), 128), -1) << "another size is another block";
+
+    void* other_view = nullptr;
+    const int other = init_shared_memory(name.c_str(), &other_view);
+    EXPECT_NE(other, attached) << "another view is another use";
+    EXPECT_EQ(stop_shared_memory(other), 0);
+
+    EXPECT_EQ(stop_shared_memory(attached), 0);
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(stop_shared_memory(attached), -1) << "one stop ends the use";
+    EXPECT_EQ(stop_shared_memory(created), 0);
 }
 
 // An object under the name that create_shared_memory did not make, held by

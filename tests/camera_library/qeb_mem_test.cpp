@@ -173,6 +173,24 @@ TEST(QebMem, AFailedAttachLeavesNoView) {
     EXPECT_EQ(copy_qebclient_data_to_sm(&image), -1);
 }
 
+// A consumer (a test suite, say) that attaches again and again in one
+// process keeps one attachment and its view.
+TEST(QebMem, RepeatedAttachesKeepTheView) {
+    const int created = create_qebclient_sm();
+    ASSERT_NE(created, -1);
+    FillTestImage(&image, 12, 0.5, kTestPictureLength);
+    copy_qebclient_data_to_sm(&image);
+    int attached = -1;
+    for (int i = 0; i < 50; ++i) {
+        attached = attach_qebclient_sm();
+        ASSERT_NE(attached, -1) << i;
+        ExpectTestPicture(12);
+        ASSERT_EQ(create_qebclient_sm(), created) << i;
+    }
+    stop_shared_memory(attached);
+    stop_shared_memory(created);
+}
+
 TEST(QebMem, ConsumerInAnotherProcessSeesThePictureAndAttachLeavesTheFlag) {
     ChildProcess producer;
     ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-write", "12"}));
