@@ -4,7 +4,8 @@ namespace platform {
 
 // Prepares standard input for reading single keys: on a terminal, no echo
 // and no Enter needed (the terminal's settings come back at exit, also on
-// SIGINT and SIGTERM). Without a terminal, bytes are read as they come.
+// SIGINT and SIGTERM). Without a terminal, bytes are read as they come. A
+// process started in the background of a terminal reads no keys.
 void BeginKeyInput();
 
 // Waits for the next key and returns its character code, or -1 at the end

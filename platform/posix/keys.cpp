@@ -13,6 +13,9 @@ namespace {
 
 termios g_saved{};
 volatile sig_atomic_t g_changed = 0;
+// Started in the background of a terminal: touching the terminal would stop
+// the whole process (SIGTTOU, SIGTTIN), so there are no keys to read.
+bool g_background = false;
 
 void Restore() {
     if (g_changed) {
@@ -32,7 +35,12 @@ void RestoreAndDie(int sig) {
 }  // namespace
 
 void BeginKeyInput() {
-    if (g_changed || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
+    if (g_changed || !isatty(STDIN_FILENO)) return;
+    if (tcgetpgrp(STDIN_FILENO) != getpgrp()) {
+        g_background = true;
+        return;
+    }
+    if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
     termios raw = g_saved;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still stops
     raw.c_cc[VMIN] = 1;
@@ -49,6 +57,7 @@ void BeginKeyInput() {
 }
 
 int ReadKey() {
+    if (g_background) return -1;
     for (;;) {
         unsigned char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);

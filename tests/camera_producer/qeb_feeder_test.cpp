@@ -323,4 +323,63 @@ TEST_F(QebFeederTest, KeysOnATerminal) {
     EXPECT_TRUE(BlockGone());
 }
 
+// Started in the background of a terminal (a shell's "QebFeeder cfg &"):
+// touching the terminal would stop the whole process, so it reads no keys
+// and publishes all the same.
+TEST_F(QebFeederTest, InTheBackgroundOfATerminalItKeepsPublishing) {
+    const int port = StartCamera({"--fps", "30"});
+    const std::string config = WriteConfig(port);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int pid_pipe[2];
+    ASSERT_EQ(pipe(pid_pipe), 0);
+    const pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        const pid_t feeder = fork();
+        if (feeder == 0) {
+            setpgid(0, 0);  // a group that is not the terminal's foreground
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            const std::string program = testing_support::BinDir() + "/QebFeeder";
+            execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ssize_t w = write(pid_pipe[1], &feeder, sizeof feeder);
+        (void)w;
+        int st = 0;
+        waitpid(feeder, &st, WUNTRACED);  // returns also when it is stopped
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 99);
+    }
+    close(pid_pipe[1]);
+    pid_t feeder = -1;
+    ASSERT_EQ(read(pid_pipe[0], &feeder, sizeof feeder), static_cast<ssize_t>(sizeof feeder));
+    close(pid_pipe[0]);
+
+    // Pictures keep coming into the block.
+    bool published = false;
+    for (int i = 0; i < 100 && !published; ++i) {
+        FakeCameraServer::PauseMs(50);
+        const int id = attach_qebclient_sm();
+        if (id != -1) {
+            published = get_qebclient_frame_id() > 5;
+            stop_shared_memory(id);
+        }
+    }
+    EXPECT_TRUE(published);
+    EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), 0) << "the producer was stopped";
+
+    kill(feeder, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(leader, &st, 0), leader);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    kill(feeder, SIGKILL);  // in case it was stopped after all
+    close(master);
+    close(slave);
+}
+
 }  // namespace

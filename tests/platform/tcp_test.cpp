@@ -1,0 +1,78 @@
+// Address forms and wake-up of the TCP layer.
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1; returns its port.
+int Listen(int* fd) {
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(*fd, 8);
+    socklen_t len = sizeof a;
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+TEST(Tcp, AddressFormsAreThoseOfInetAddr) {
+    int server = -1;
+    const uint16_t port = static_cast<uint16_t>(Listen(&server));
+    struct Case {
+        const char* text;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true}, {"127.1", true}, {"0x7f.0.0.1", true}, {"2130706433", true},
+        {"localhost", false}, {"127.0.0.1.5", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const platform::Socket s = platform::TcpSocket();
+        ASSERT_NE(s, platform::kNoSocket);
+        const int r = platform::TcpConnect(s, port, c.text);
+        EXPECT_EQ(r == 0, c.connects);
+        if (!c.connects) {
+            EXPECT_EQ(platform::LastError(), EINVAL) << "refused without an attempt";
+        }
+        platform::TcpClose(s);
+    }
+    close(server);
+}
+
+TEST(Tcp, ShutdownWakesABlockedReceiveAndNothingWaitingIsTold) {
+    int server = -1;
+    const uint16_t port = static_cast<uint16_t>(Listen(&server));
+    const platform::Socket s = platform::TcpSocket();
+    ASSERT_EQ(platform::TcpConnect(s, port, "127.0.0.1"), 0);
+    const int peer = accept(server, nullptr, nullptr);
+    char buf[16];
+    EXPECT_EQ(platform::TcpReceiveNow(s, buf, sizeof buf), platform::kNothingWaiting);
+
+    const long long start = testing_support::NowMs();
+    std::thread waker([s] {
+        usleep(100000);
+        platform::TcpShutdown(s);
+    });
+    EXPECT_EQ(platform::TcpReceive(s, buf, sizeof buf), 0);
+    waker.join();
+    EXPECT_GE(testing_support::NowMs() - start, 90);
+    platform::TcpClose(s);
+    close(peer);
+    close(server);
+}
+
+}  // namespace
