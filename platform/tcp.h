@@ -29,6 +29,10 @@ int TcpReceive(Socket s, void* buffer, int length);
 constexpr int kNothingWaiting = -2;
 int TcpReceiveNow(Socket s, void* buffer, int length);
 
+// Copies up to length waiting bytes without taking them and without
+// waiting: bytes copied, kNothingWaiting, 0 when the peer closed, or -1.
+int TcpPeekNow(Socket s, void* buffer, int length);
+
 // Ends both directions; a receive blocked on s returns at once.
 // Safe to call from a signal handler.
 void TcpShutdown(Socket s);

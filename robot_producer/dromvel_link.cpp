@@ -44,9 +44,14 @@ bool ReceiveSensorPacket() {
     return true;
 }
 
-// After a bad packet, drops whatever else the robot already sent so that
-// the next exchange starts on a packet boundary.
-void DrainWaitingBytes() {
+// After a bad packet: unless what the robot already sent starts with a good
+// packet, it is junk or the rest of a longer answer, and it is dropped so
+// that the next exchange starts on a packet boundary.
+void ResyncAfterBadPacket() {
+    uint8_t next[kSensorPacketSize];
+    if (platform::TcpPeekNow(robotSocket, next, kSensorPacketSize) == kSensorPacketSize && CheckSensorPacket(next)) {
+        return;
+    }
     uint8_t scratch[64];
     while (platform::TcpReceiveNow(robotSocket, scratch, sizeof scratch) > 0) {
     }
@@ -121,7 +126,7 @@ bool Dromvel::Update(DromvelSample* record) {
     if (!ReceiveSensorPacket()) return false;
     if (!CheckSensorPacket(sensorPacket)) {
         printf("Bad checksum. Nothing done o((\n");
-        DrainWaitingBytes();
+        ResyncAfterBadPacket();
         return false;
     }
     printf("Checksum Ok\n");

@@ -12,7 +12,7 @@ jobs=$(nproc)
 
 echo "== build and test"
 "$top/scripts/build.sh" "$top/build"
-ctest --test-dir "$top/build" -j "$jobs" --output-on-failure
+ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --timeout 300
 
 # Sanitizer runs. Every report stops the process that made it and is also
 # written under the tree's sanitizer-logs/, so that a report from a child
@@ -30,7 +30,7 @@ sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
   ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --repeat until-pass:2 "$@" || status=1
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2 "$@" || status=1
   if compgen -G "$logs/report*" >/dev/null; then
     echo "*** $name: sanitizer reports:"
     cat "$logs"/report*

@@ -60,6 +60,12 @@ int TcpReceiveNow(Socket s, void* buffer, int length) {
     return static_cast<int>(n);
 }
 
+int TcpPeekNow(Socket s, void* buffer, int length) {
+    const ssize_t n = recv(s, buffer, static_cast<size_t>(length), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingWaiting : -1;
+    return static_cast<int>(n);
+}
+
 void TcpShutdown(Socket s) {
     if (s >= 0) shutdown(s, SHUT_RDWR);
 }

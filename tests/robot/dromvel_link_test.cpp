@@ -221,6 +221,28 @@ TEST_F(LinkTest, BadChecksumChangesNothingAndTheNextExchangeIsAligned) {
     EXPECT_TRUE(Same(record, DecodedBody(30, 30)));
 }
 
+// A robot that already sent its next, good packet behind the bad one (two
+// answers in one write): the good one is kept for the next exchange.
+TEST_F(LinkTest, AGoodPacketWaitingBehindABadOneIsKept) {
+    Bytes bad = GoodSensorPacket(kBody);
+    std::swap(bad[19], bad[20]);
+    Bytes bad_then_good = bad;
+    const Bytes good = GoodSensorPacket(kBody);
+    bad_then_good.insert(bad_then_good.end(), good.begin(), good.end());
+    FakeRobot robot({{bad_then_good}});
+    Connect(robot);
+
+    DromvelSample record = Record(42, 30, 30);
+    StartCapture();
+    EXPECT_FALSE(dromvelLink->Update(&record));
+    EXPECT_TRUE(dromvelLink->Update(&record));
+    EXPECT_EQ(EndCapture(),
+              "Dromvel::Update( ), leftSpeed: 30, rightSpeed: 30\nLeft speed has change! LeftSpeed = 30\n"
+              "Right speed has change! RightSpeed = 30\nBad checksum. Nothing done o((\n"
+              "Dromvel::Update( ), leftSpeed: 30, rightSpeed: 30\nChecksum Ok\n");
+    EXPECT_TRUE(Same(record, DecodedBody(30, 30)));
+}
+
 TEST_F(LinkTest, PacketArrivingInPiecesIsReadWhole) {
     FakeRobot robot({{GoodSensorPacket(kBody), {1, 7, 4, 9}}});
     Connect(robot);
