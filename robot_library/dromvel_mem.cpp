@@ -75,9 +75,11 @@ int copy_data_to_shared_memory(const void* source, int length) {
 int stop_shared_memory(void) {
     platform::UnmapNamedBlock(&mapping_handle);
     platform::CloseNamedBlock(&mapping_handle);
-    // Forget the views so that a later accessor cannot touch released memory.
+    // Forget the view just released so that a later accessor cannot touch
+    // released memory. An attachment made before a later create stays
+    // mapped (only the latest is released) and stays in use.
+    if (attached_view == own_view) attached_view = nullptr;
     own_view = nullptr;
-    attached_view = nullptr;
     return 1;
 }
 

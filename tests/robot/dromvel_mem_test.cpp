@@ -165,6 +165,20 @@ TEST_F(LibraryTest, CopyOutsideZeroToEightyBytesTouchesNothing) {
 
 // Accessors without a view give neutral results; the states a process can
 // be in without one.
+// Stop releases only the latest create or attach: an attachment made
+// before a create in the same process is still there to read.
+TEST_F(LibraryTest, StopAfterAttachThenCreateKeepsTheAttachment) {
+    Probe producer;
+    ASSERT_EQ(producer.Ask("create"), "create 1\n");
+    ASSERT_EQ(producer.Ask("copy 4"), "copy 1\n");
+    Probe consumer;
+    ASSERT_EQ(consumer.Ask("attach"), "attach 1\n");
+    ASSERT_EQ(consumer.Ask("create"), "create 1\n");
+    ASSERT_EQ(consumer.Ask("stop"), "stop 1\n");
+    const std::string read = consumer.Ask("read");
+    EXPECT_NE(read.find("fields 400 "), std::string::npos) << read;
+}
+
 TEST_F(LibraryTest, AccessorsWithoutAViewAreNeutral) {
     // In this process only one create or attach at a time: a second one
     // would hold the block until the process ends. The probe holds it.
