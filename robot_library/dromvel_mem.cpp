@@ -14,25 +14,23 @@ platform::NamedBlock mapping_handle;
 DromvelBlock* own_view = nullptr;
 DromvelBlock* attached_view = nullptr;
 
-}  // namespace
-
-extern "C" {
-
-int create_shared_memory(void) {
+// Creates (may_create) or opens the block and maps it into own_view; on a
+// failure prints the step's message with the platform's error code.
+int Join(bool may_create, const char* open_error, const char* map_error) {
     char SharedMemoryName[sizeof kDromvelBlockName];
     std::memcpy(SharedMemoryName, kDromvelBlockName, sizeof SharedMemoryName);
 
     mapping_handle = platform::NamedBlock{};
-    int error = platform::OpenNamedBlock(SharedMemoryName, kDromvelBlockSize, true, &mapping_handle);
+    int error = platform::OpenNamedBlock(SharedMemoryName, kDromvelBlockSize, may_create, &mapping_handle);
     if (error != 0) {
-        printf("ERROR!!! int CreateSharedMemory() - Could not create file mapping object (%d).\n", error);
+        printf(open_error, error);
         fflush(stdout);
         return 0;
     }
     error = platform::MapNamedBlock(&mapping_handle);
     own_view = static_cast<DromvelBlock*>(mapping_handle.view);
     if (error != 0) {
-        printf("ERROR!!! int CreateSharedMemory() - Could not map view of file (%d).\n", error);
+        printf(map_error, error);
         fflush(stdout);
         platform::CloseNamedBlock(&mapping_handle);
         own_view = nullptr;
@@ -41,26 +39,17 @@ int create_shared_memory(void) {
     return 1;
 }
 
-int init_shared_memory(void) {
-    char SharedMemoryName[sizeof kDromvelBlockName];
-    std::memcpy(SharedMemoryName, kDromvelBlockName, sizeof SharedMemoryName);
+}  // namespace
 
-    mapping_handle = platform::NamedBlock{};
-    int error = platform::OpenNamedBlock(SharedMemoryName, kDromvelBlockSize, false, &mapping_handle);
-    if (error != 0) {
-        printf("Could not open file mapping object (%d).\n", error);
-        fflush(stdout);
-        return 0;
-    }
-    error = platform::MapNamedBlock(&mapping_handle);
-    own_view = static_cast<DromvelBlock*>(mapping_handle.view);
-    if (error != 0) {
-        printf("Could not map view of file (%d).\n", error);
-        fflush(stdout);
-        platform::CloseNamedBlock(&mapping_handle);
-        own_view = nullptr;
-        return 0;
-    }
+extern "C" {
+
+int create_shared_memory(void) {
+    return Join(true, "ERROR!!! int CreateSharedMemory() - Could not create file mapping object (%d).\n",
+                "ERROR!!! int CreateSharedMemory() - Could not map view of file (%d).\n");
+}
+
+int init_shared_memory(void) {
+    if (!Join(false, "Could not open file mapping object (%d).\n", "Could not map view of file (%d).\n")) return 0;
     attached_view = own_view;
     attached_view->header.connected = 0;
     return 1;

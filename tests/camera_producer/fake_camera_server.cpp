@@ -1,5 +1,7 @@
 #include "tests/camera_producer/fake_camera_server.h"
 
+#include "tests/support/child_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,15 +13,7 @@
 #include <cstring>
 
 FakeCameraServer::FakeCameraServer(std::function<void(int fd, const std::string& request)> script) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = testing_support::ListenLoopback(&port_);
     thread_ = std::thread([this, script] {
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return;  // nobody came

@@ -14,6 +14,7 @@
 
 #include "robot_library/dromvel_mem.h"
 #include "tests/faults/fault_processes.h"
+#include "tools/dromvel_fields.h"
 #include "tools/soak_consumer/simulator_expectations.h"
 
 namespace {
@@ -34,16 +35,10 @@ struct Read {
 
 // One read that belongs to one copy: the frame id does not change across it.
 Read StableRead() {
-    int (*const getters[13])(void) = {
-        get_dromvel_batVoltage, get_dromvel_speedFrontLeft, get_dromvel_speedRearLeft,
-        get_dromvel_speedFrontRight, get_dromvel_speedRearRight, get_dromvel_irLeft,
-        get_dromvel_irRight, get_dromvel_irLeft2, get_dromvel_irRight2,
-        get_dromvel_odometryLeft, get_dromvel_odometryRight, get_dromvel_left_speed,
-        get_dromvel_right_speed};
     Read r;
     for (;;) {
         r.frame = get_frame_id();
-        for (int i = 0; i < 13; ++i) r.fields.values[i] = getters[i]();
+        ReadDromvelFields(r.fields.values);
         if (get_frame_id() == r.frame) return r;
     }
 }

@@ -16,21 +16,15 @@
 namespace {
 
 // A listening socket on 127.0.0.1; returns its port.
-int Listen(int* fd) {
-    *fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(*fd, 8);
-    socklen_t len = sizeof a;
-    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+uint16_t Listen(int* fd) {
+    int port = 0;
+    *fd = testing_support::ListenLoopback(&port);
+    return static_cast<uint16_t>(port);
 }
 
 TEST(Tcp, AddressFormsAreThoseOfInetAddr) {
     int server = -1;
-    const uint16_t port = static_cast<uint16_t>(Listen(&server));
+    const uint16_t port = Listen(&server);
     struct Case {
         const char* text;
         bool connects;
@@ -55,7 +49,7 @@ TEST(Tcp, AddressFormsAreThoseOfInetAddr) {
 
 TEST(Tcp, ShutdownWakesABlockedReceiveAndNothingWaitingIsTold) {
     int server = -1;
-    const uint16_t port = static_cast<uint16_t>(Listen(&server));
+    const uint16_t port = Listen(&server);
     const platform::Socket s = platform::TcpSocket();
     ASSERT_EQ(platform::TcpConnect(s, port, "127.0.0.1"), 0);
     const int peer = accept(server, nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "tests/robot/fake_robot.h"
 
+#include "tests/support/child_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,15 +20,7 @@ Bytes GoodSensorPacket(const Bytes& body) {
 }
 
 FakeRobot::FakeRobot(std::vector<FakeStep> steps) : steps_(std::move(steps)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = testing_support::ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -139,17 +139,24 @@ bool ChildProcess::Running() {
     return Wait(0) == -2;
 }
 
-int FreeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+int ListenLoopback(int* port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 8);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+int FreeLoopbackPort() {
+    int port = 0;
+    close(ListenLoopback(&port));
+    return port;
 }
 
 }  // namespace testing_support

@@ -57,6 +57,10 @@ private:
 // A free loopback TCP port (bound and released; good enough for tests).
 int FreeLoopbackPort();
 
+// A listening TCP socket on 127.0.0.1 at a port the system picks; its port
+// goes to *port. For the tests' fake peers.
+int ListenLoopback(int* port);
+
 // Milliseconds of a monotonic clock.
 long long NowMs();
 

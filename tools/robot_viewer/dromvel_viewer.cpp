@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "robot_library/dromvel_mem.h"
+#include "tools/dromvel_fields.h"
 
 namespace {
 
@@ -24,29 +25,19 @@ struct Snapshot {
     int fields[13];
 };
 
-constexpr const char* kFieldNames[13] = {
-    "batVoltage", "speedFrontLeft", "speedRearLeft", "speedFrontRight", "speedRearRight",
-    "irLeft",     "irRight",        "irLeft2",       "irRight2",        "odometryLeft",
-    "odometryRight", "leftSpeed",   "rightSpeed"};
 
 Snapshot Take() {
     Snapshot s{};
     s.connected = is_dromvel_connected();
     s.frame_id = get_frame_id();
     get_frame_sec(&s.seconds);
-    int (*const getters[13])(void) = {
-        get_dromvel_batVoltage, get_dromvel_speedFrontLeft, get_dromvel_speedRearLeft,
-        get_dromvel_speedFrontRight, get_dromvel_speedRearRight, get_dromvel_irLeft,
-        get_dromvel_irRight, get_dromvel_irLeft2, get_dromvel_irRight2,
-        get_dromvel_odometryLeft, get_dromvel_odometryRight, get_dromvel_left_speed,
-        get_dromvel_right_speed};
-    for (int i = 0; i < 13; ++i) s.fields[i] = getters[i]();
+    ReadDromvelFields(s.fields);
     return s;
 }
 
 void PrintLine(const Snapshot& s) {
     printf("connected %d frame %d seconds %.3f", s.connected ? 1 : 0, s.frame_id, s.seconds);
-    for (int i = 0; i < 13; ++i) printf(" %s %d", kFieldNames[i], s.fields[i]);
+    for (int i = 0; i < 13; ++i) printf(" %s %d", kDromvelFieldNames[i], s.fields[i]);
     printf("\n");
     fflush(stdout);
 }
@@ -58,7 +49,7 @@ void Draw(const Snapshot& s, bool first) {
     printf("Dromvel block \"DromvelSharedMemoryFile\"   (Ctrl-C ends)\033[K\n");
     printf("  connected %-5s frame id %-10d elapsed %12.3f s\033[K\n", s.connected ? "yes" : "no", s.frame_id,
            s.seconds);
-    for (int i = 0; i < 13; ++i) printf("  %-16s %12d\033[K\n", kFieldNames[i], s.fields[i]);
+    for (int i = 0; i < 13; ++i) printf("  %-16s %12d\033[K\n", kDromvelFieldNames[i], s.fields[i]);
     printf("\033[K\n");
     fflush(stdout);
 }

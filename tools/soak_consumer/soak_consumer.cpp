@@ -29,6 +29,7 @@
 #include "camera_library/qeb_mem.h"
 #include "robot_library/dromvel_mem.h"
 #include "tools/camera_simulator/simulator_pictures.h"
+#include "tools/dromvel_fields.h"
 #include "tools/soak_consumer/simulator_expectations.h"
 
 namespace {
@@ -54,15 +55,9 @@ void PauseMs(int ms) {
 // One robot read that belongs to a single copy: the frame id is read before
 // and after the fields and must not change in between.
 bool ReadRobot(int* frame_id, soak::RobotFields* f) {
-    int (*const getters[13])(void) = {
-        get_dromvel_batVoltage, get_dromvel_speedFrontLeft, get_dromvel_speedRearLeft,
-        get_dromvel_speedFrontRight, get_dromvel_speedRearRight, get_dromvel_irLeft,
-        get_dromvel_irRight, get_dromvel_irLeft2, get_dromvel_irRight2,
-        get_dromvel_odometryLeft, get_dromvel_odometryRight, get_dromvel_left_speed,
-        get_dromvel_right_speed};
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int before = get_frame_id();
-        for (int i = 0; i < 13; ++i) f->values[i] = getters[i]();
+        ReadDromvelFields(f->values);
         if (get_frame_id() == before) {
             *frame_id = before;
             return true;
