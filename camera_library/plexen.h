@@ -10,6 +10,12 @@
 #define PLEXEN_API
 #endif
 
+/* DromvelMem (dromvel_mem.h) exports other functions under the same four
+ * names. In a source file that includes both headers only the first one
+ * included declares them; such a program releases the camera block with
+ * dq_release_camera_block (dromvel_qeb.h). */
+#if !defined(DROMVEL_MEM_H)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -42,5 +48,7 @@ PLEXEN_API int stop_shared_memory(int id);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* !DROMVEL_MEM_H */
 
 #endif

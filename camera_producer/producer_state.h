@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/block_publisher.h"
+
 class QebStreamClient;
 
 // Set to 1 once when the producer is asked to end ("q", SIGINT, SIGTERM);
@@ -15,3 +17,6 @@ extern std::atomic<uint8_t> stop_signalled;
 
 // The producer's single stream client, created by the start-up.
 extern QebStreamClient* stream_client;
+
+// The camera block's one-writer claim and the marks around each copy.
+extern BlockPublisher camera_publisher;

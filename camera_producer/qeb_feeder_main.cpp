@@ -1,6 +1,7 @@
 // QebFeeder: publishes the camera server's pictures into the camera block.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "camera_library/plexen.h"
@@ -9,6 +10,7 @@
 #include "camera_producer/producer_state.h"
 #include "camera_producer/qeb_client_config.h"
 #include "camera_producer/stream_client.h"
+#include "common/qeb_frame_block.h"
 #include "camera_producer/streaming_loop.h"
 #include "platform/keys.h"
 #include "platform/stop_signal.h"
@@ -31,19 +33,35 @@ bool ConnectQebServer(int32_t port, const char* address) {
 }
 
 int32_t InitQebStreaming(int32_t port, const char* address) {
+    // Claimed before anything is written, so that a second producer leaves
+    // the block to the first one untouched.
+    const int claim_error = camera_publisher.Claim(kQebBlockName);
+    if (claim_error != 0) {
+        if (claim_error == EBUSY) {
+            printf("*** Another QebFeeder already publishes into \"%s\": this one stops.\n", kQebBlockName);
+        } else {
+            printf("*** Cannot claim the block \"%s\" (%d).\n", kQebBlockName, claim_error);
+        }
+        return -1;
+    }
     const int32_t camera_block_id = create_qebclient_sm();
-    if (camera_block_id == -1) return -1;
+    if (camera_block_id == -1) {
+        camera_publisher.Release();
+        return -1;
+    }
     // On the failures below the block is released at once rather than left
     // to the end of the process: a POSIX process that ends without releasing
     // leaves a dead object behind under the block's name.
     if (!ConnectQebServer(port, address)) {
         printf("*** Cannot connect to QEB server on IP %s, port=%d!\n", address, port);
         stop_shared_memory(camera_block_id);
+        camera_publisher.Release();
         return -1;
     }
     if (!stream_client->StartStreaming()) {
         printf("*** Error !!! Cannot start QEB Streaming.\n");
         stop_shared_memory(camera_block_id);
+        camera_publisher.Release();
         return -1;
     }
     return camera_block_id;
@@ -89,7 +107,7 @@ int main(int argc, char** argv) {
     printf("Initializing QEB streaming on IP %s, port %d...\n", QebClientConfig.server_tcpip,
            QebClientConfig.server_tcpport);
     const int32_t camera_block_id = InitQebStreaming(QebClientConfig.server_tcpport, QebClientConfig.server_tcpip);
-    if (camera_block_id == -1) return 0;
+    if (camera_block_id == -1) return 1;
 
     printf("Starting QEB streaming!\n");
     if (QebClientConfig.is_traced == 1) {
@@ -118,5 +136,6 @@ int main(int argc, char** argv) {
     pthread_join(thread_qebclientproducer, &ret_qebclientproducer);
     platform::EndKeyInput();
     stop_shared_memory(camera_block_id);
+    camera_publisher.Release();
     return 0;
 }

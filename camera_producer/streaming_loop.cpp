@@ -63,7 +63,9 @@ void* QEBClientProducerUpdate(void*) {
         block_image.header.frame_id = frame_counter;
         vrpn_gettimeofday(&block_image.header.stamp, nullptr);
         block_image.header.elapsed_seconds = SecondsBetween(first_stamp, block_image.header.stamp);
+        camera_publisher.BeginCopy();
         copy_qebclient_data_to_sm(&block_image);
+        camera_publisher.EndCopy();
 
         if (QebClientConfig.is_traced == 1) {
             FILE* log = OpenTraceLog("a");

@@ -31,7 +31,28 @@ int MapNamedBlock(NamedBlock* block);
 // Unmaps the view; the block stays held.
 void UnmapNamedBlock(NamedBlock* block);
 
-// Leaves the holders; the last holder removes the block.
+// Leaves the holders; the last holder removes the block. A forked child
+// that closes a block it inherited leaves its parent's hold in place.
 void CloseNamedBlock(NamedBlock* block);
+
+// The one-writer claim of a held block: at most one claim exists per block
+// at a time, machine-wide. It ends with ReleaseNamedBlockWriter or with its
+// process (killed included), and a forked child does not inherit it.
+struct WriterClaim {
+    int handle = -1;  // -1 when none
+};
+
+// Takes the claim without waiting. Returns 0, EBUSY when another claim
+// exists, or the platform's error code.
+int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim);
+void ReleaseNamedBlockWriter(WriterClaim* claim);
+
+// Whether some process (this one included) holds the block's claim now.
+bool NamedBlockHasWriter(const NamedBlock* block);
+
+// Whether every byte of [address, address + length) is mapped in this
+// process: a view shorter than its callers expect is refused instead of
+// faulting on first touch.
+bool IsMapped(const void* address, std::size_t length);
 
 }  // namespace platform

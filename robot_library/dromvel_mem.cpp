@@ -8,8 +8,9 @@
 
 namespace {
 
-// One set per process. A second create or attach replaces them without
-// releasing the earlier block; stop releases only the latest.
+// One set per process. A create or attach while the process already holds
+// the block uses the mapping it holds: repeating the call never piles up
+// descriptors, mappings or holds.
 platform::NamedBlock mapping_handle;
 DromvelBlock* own_view = nullptr;
 DromvelBlock* attached_view = nullptr;
@@ -17,6 +18,7 @@ DromvelBlock* attached_view = nullptr;
 // Creates (may_create) or opens the block and maps it into own_view; on a
 // failure prints the step's message with the platform's error code.
 int Join(bool may_create, const char* open_error, const char* map_error) {
+    if (own_view != nullptr) return 1;  // held: the name still names this block while we hold it
     char SharedMemoryName[sizeof kDromvelBlockName];
     std::memcpy(SharedMemoryName, kDromvelBlockName, sizeof SharedMemoryName);
 
@@ -65,9 +67,8 @@ int stop_shared_memory(void) {
     platform::UnmapNamedBlock(&mapping_handle);
     platform::CloseNamedBlock(&mapping_handle);
     // Forget the view just released so that a later accessor cannot touch
-    // released memory. An attachment made before a later create stays
-    // mapped (only the latest is released) and stays in use.
-    if (attached_view == own_view) attached_view = nullptr;
+    // released memory.
+    attached_view = nullptr;
     own_view = nullptr;
     return 1;
 }

@@ -34,6 +34,10 @@ extern "C" {
 #define DROMVEL_MEM_API
 #endif
 
+/* The shared-memory core (plexen.h) exports other functions under the
+ * next four names. In a source file that includes both headers only the
+ * first one included declares them. */
+#if !defined(CAMERA_LIBRARY_PLEXEN_H)
 /* 1 = block created (or an existing one opened) and mapped, 0 = failure
  * (a message was printed). */
 DROMVEL_MEM_API int create_shared_memory(void);
@@ -44,6 +48,8 @@ DROMVEL_MEM_API int init_shared_memory(void);
 DROMVEL_MEM_API int copy_data_to_shared_memory(const void* source, int length);
 /* Releases this process's view and hold of the block. Always 1. */
 DROMVEL_MEM_API int stop_shared_memory(void);
+#endif
+
 
 DROMVEL_MEM_API bool is_dromvel_connected(void);
 DROMVEL_MEM_API void reset_dromvel_connected(void);

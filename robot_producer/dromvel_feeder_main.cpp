@@ -1,10 +1,12 @@
 // DromvelFeeder: publishes the Dromvel robot's newest sample into the shared
 // block "DromvelSharedMemoryFile" until SIGINT or SIGTERM, or until the robot
 // goes away.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/block_publisher.h"
 #include "common/dromvel_block.h"
 #include "common/time_value.h"
 #include "common/vrpn_clock.h"
@@ -22,6 +24,7 @@ constexpr int32_t kCommandSpeed = 30;
 constexpr std::size_t kTextSize = 20;  // at most 19 characters and the end
 
 DromvelBlock blockImage;
+BlockPublisher publisher;  // the one-writer claim and the marks around each copy
 char remote_ip[kTextSize];
 char text_tcp_port[kTextSize];
 
@@ -63,6 +66,17 @@ int main(int argc, char** argv) {
     }
 
     printf("type de longueur %d octets.\n", static_cast<int>(sizeof blockImage));
+    // Claimed before anything is written, so that a second producer leaves
+    // the block to the first one untouched.
+    const int claim_error = publisher.Claim(kDromvelBlockName);
+    if (claim_error != 0) {
+        if (claim_error == EBUSY) {
+            printf("*** Another DromvelFeeder already publishes into \"%s\": this one stops.\n", kDromvelBlockName);
+        } else {
+            printf("*** Cannot claim the block \"%s\" (%d).\n", kDromvelBlockName, claim_error);
+        }
+        return 1;
+    }
     if (create_shared_memory() == 0) return 0;
 
     if (!StartDromvelLink(port, remote_ip)) {
@@ -94,11 +108,14 @@ int main(int argc, char** argv) {
         vrpn_gettimeofday(&stamp, nullptr);
         blockImage.header.stamp = stamp;
         blockImage.header.elapsed_seconds = SecondsBetween(t0, stamp);
+        publisher.BeginCopy();
         copy_data_to_shared_memory(&blockImage, static_cast<int>(sizeof blockImage));
+        publisher.EndCopy();
     }
 
     if (DromvelLinkInterrupted()) printf("--> Dromvel tracking stopped.\n");
     stop_shared_memory();
+    publisher.Release();
     dromvelLink->Close();
     return 0;
 }

@@ -1,17 +1,21 @@
 // Named blocks on POSIX shared memory, with the lifetime of a Windows named
 // mapping. Every holder keeps a shared open-file-description lock on the
-// object; a holder that can take the lock exclusively knows it is alone.
-// A dead process drops its locks with its descriptors, so a block left by
-// dead holders looks unheld to the next comer.
+// object's first byte; a holder that can take it exclusively knows it is
+// alone. A dead process drops its locks with its descriptors, so a block
+// left by dead holders looks unheld to the next comer. The second byte
+// carries the one-writer claim, apart from the holders' locks.
 #include "platform/named_block.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -29,31 +33,58 @@ bool PosixName(const char* name, char (&out)[kMaxName + 2]) {
     return true;
 }
 
-int Lock(int fd, short type, bool wait) {
+// Lock ranges: a byte each, also past the object's end (locks may lie
+// beyond it), so they never depend on the object's size.
+constexpr off_t kHolderByte = 0;
+constexpr off_t kWriterByte = 1;
+
+int Lock(int fd, short type, bool wait, off_t byte = kHolderByte) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;  // the whole object, whatever its size
+    fl.l_start = byte;
+    fl.l_len = 1;
     for (;;) {
         if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
         if (errno != EINTR) return errno;
     }
 }
 
+bool SameObject(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Whether the name still names the object behind fd: between our open and
 // our lock its last holder may have removed it, and a newcomer may have
-// created another under the same name.
-bool NameStillNames(const char* posix_name, int fd) {
-    struct stat mine {};
-    struct stat named {};
-    if (fstat(fd, &mine) != 0) return false;
-    const int other = shm_open(posix_name, O_RDONLY, 0);
-    if (other < 0) return false;
-    const bool same = fstat(other, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+// created another under the same name. 0 when it does, ESTALE when it does
+// not, or the error that kept us from looking (out of descriptors, say:
+// never a reason to try again at once).
+int NameStillNames(const char* posix_name, int fd) {
+    const int other = shm_open(posix_name, O_RDONLY | O_CLOEXEC, 0);
+    if (other < 0) return errno == ENOENT ? ESTALE : errno;
+    const bool same = SameObject(fd, other);
     close(other);
-    return same;
+    return same ? 0 : ESTALE;
 }
+
+// Descriptors of writer claims, closed in a forked child: a child must not
+// keep a producer's claim alive after the producer ends. (The child's copy
+// of a descriptor shares the parent's lock; closing the copy leaves the
+// parent's claim as it is.)
+constexpr int kMaxClaims = 16;
+int claim_handles[kMaxClaims] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+pthread_once_t fork_hook_once = PTHREAD_ONCE_INIT;
+
+void CloseClaimsInChild() {
+    for (int& fd : claim_handles) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+void InstallForkHook() { pthread_atfork(nullptr, nullptr, CloseClaimsInChild); }
 
 }  // namespace
 
@@ -81,9 +112,11 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
 
         if (Lock(fd, F_WRLCK, false) == 0) {
             // Nobody else holds it: it is new, or left behind by the dead.
-            if (!NameStillNames(posix_name, fd)) {
+            const int named = NameStillNames(posix_name, fd);
+            if (named != 0) {
                 close(fd);
-                continue;
+                if (named == ESTALE) continue;
+                return named;
             }
             if (!may_create) {
                 shm_unlink(posix_name);
@@ -106,9 +139,11 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
                 close(fd);
                 return err;
             }
-            if (!NameStillNames(posix_name, fd)) {
+            const int named = NameStillNames(posix_name, fd);
+            if (named != 0) {
                 close(fd);
-                continue;
+                if (named == ESTALE) continue;
+                return named;
             }
         }
 
@@ -143,13 +178,86 @@ void UnmapNamedBlock(NamedBlock* block) {
 
 void CloseNamedBlock(NamedBlock* block) {
     if (block->handle < 0) return;
-    // The last holder removes the block, unless the name already names
-    // another one.
-    if (Lock(block->handle, F_WRLCK, false) == 0 && NameStillNames(block->name, block->handle)) {
+    // Whether we were the last holder is asked through a descriptor of our
+    // own, after our hold is gone: a forked child shares its parent's lock
+    // through the inherited descriptor, so upgrading that lock would succeed
+    // in the child and remove the block that the parent still holds. Closing
+    // the inherited copy leaves the parent's hold in place.
+    const int probe = shm_open(block->name, O_RDWR | O_CLOEXEC, 0);
+    const bool same = probe >= 0 && SameObject(probe, block->handle);
+    close(block->handle);  // drops our hold, unless a forked copy shares it
+    block->handle = -1;
+    if (probe < 0) return;
+    // Getting the lock exclusively, we were the last holder. A newcomer that
+    // came in between found the object unheld and made it its own (fresh, or
+    // removed); then the lock or the name check fails here and we leave it.
+    if (same && Lock(probe, F_WRLCK, false) == 0 && NameStillNames(block->name, probe) == 0) {
         shm_unlink(block->name);
     }
-    close(block->handle);  // drops our lock
-    block->handle = -1;
+    close(probe);
+}
+
+int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim) {
+    claim->handle = -1;
+    if (block->handle < 0) return EBADF;
+    pthread_once(&fork_hook_once, InstallForkHook);
+    // A descriptor of its own: its lock is apart from the holders' and ends
+    // with it, also when the process is killed.
+    const int fd = shm_open(block->name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (!SameObject(fd, block->handle)) {
+        close(fd);
+        return ESTALE;
+    }
+    const int err = Lock(fd, F_WRLCK, false, kWriterByte);
+    if (err != 0) {
+        close(fd);
+        return (err == EAGAIN || err == EACCES) ? EBUSY : err;
+    }
+    for (int& slot : claim_handles) {
+        if (slot < 0) {
+            slot = fd;
+            claim->handle = fd;
+            return 0;
+        }
+    }
+    close(fd);
+    return EMFILE;
+}
+
+void ReleaseNamedBlockWriter(WriterClaim* claim) {
+    if (claim->handle < 0) return;
+    for (int& slot : claim_handles) {
+        if (slot == claim->handle) slot = -1;
+    }
+    close(claim->handle);
+    claim->handle = -1;
+}
+
+bool NamedBlockHasWriter(const NamedBlock* block) {
+    if (block->handle < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kWriterByte;
+    fl.l_len = 1;
+    if (fcntl(block->handle, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+bool IsMapped(const void* address, std::size_t length) {
+    if (address == nullptr) return false;
+    if (length == 0) return true;
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto start = reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(address) + length;
+    // mincore fails with ENOMEM when part of the range is not mapped.
+    unsigned char pages[64];
+    for (std::uintptr_t at = start; at < end; at += sizeof pages * static_cast<std::uintptr_t>(page)) {
+        const std::uintptr_t span = std::min<std::uintptr_t>(end - at, sizeof pages * static_cast<std::uintptr_t>(page));
+        if (mincore(reinterpret_cast<void*>(at), span, pages) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace platform

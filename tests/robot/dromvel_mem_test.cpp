@@ -167,16 +167,46 @@ TEST_F(LibraryTest, CopyOutsideZeroToEightyBytesTouchesNothing) {
 // be in without one.
 // Stop releases only the latest create or attach: an attachment made
 // before a create in the same process is still there to read.
-TEST_F(LibraryTest, StopAfterAttachThenCreateKeepsTheAttachment) {
+// Entries of /proc/PID/fd and shared-memory lines of /proc/PID/maps.
+int DescriptorsAndMappings(pid_t pid) {
+    int count = 0;
+    for (const char* what : {"fd", "maps"}) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+        if (std::string(what) == "fd") {
+            FILE* ls = popen(("ls " + path + " | wc -l").c_str(), "r");
+            int n = 0;
+            if (ls != nullptr && fscanf(ls, "%d", &n) == 1) count += n;
+            if (ls != nullptr) pclose(ls);
+        } else {
+            FILE* maps = fopen(path.c_str(), "r");
+            char line[512];
+            while (maps != nullptr && fgets(line, sizeof line, maps) != nullptr) {
+                if (std::strstr(line, "/dev/shm/") != nullptr) ++count;
+            }
+            if (maps != nullptr) fclose(maps);
+        }
+    }
+    return count;
+}
+
+TEST_F(LibraryTest, AttachingOrCreatingAgainUsesTheOneMappingAndOneStopReleasesIt) {
     Probe producer;
     ASSERT_EQ(producer.Ask("create"), "create 1\n");
     ASSERT_EQ(producer.Ask("copy 4"), "copy 1\n");
     Probe consumer;
     ASSERT_EQ(consumer.Ask("attach"), "attach 1\n");
-    ASSERT_EQ(consumer.Ask("create"), "create 1\n");
+    const int held = DescriptorsAndMappings(consumer.process().pid());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(consumer.Ask("attach"), "attach 1\n");
+        ASSERT_EQ(consumer.Ask("create"), "create 1\n");
+    }
+    EXPECT_EQ(DescriptorsAndMappings(consumer.process().pid()), held);
+    EXPECT_NE(consumer.Ask("read").find("fields 400 "), std::string::npos);
     ASSERT_EQ(consumer.Ask("stop"), "stop 1\n");
-    const std::string read = consumer.Ask("read");
-    EXPECT_NE(read.find("fields 400 "), std::string::npos) << read;
+    EXPECT_EQ(consumer.Ask("read"), "connected 0 frame -1 sec -1 0.000 " + std::string(kZeroFields));
+    ASSERT_EQ(producer.Ask("stop"), "stop 1\n");
+    // Nobody holds it any more: it is gone.
+    EXPECT_EQ(consumer.Ask("attach"), "Could not open file mapping object (2).\nattach 0\n");
 }
 
 TEST_F(LibraryTest, AccessorsWithoutAViewAreNeutral) {

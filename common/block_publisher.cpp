@@ -1,0 +1,56 @@
+#include "common/block_publisher.h"
+
+#include <cerrno>
+
+#include "platform/clock.h"
+
+namespace {
+
+// Sessions grow: the wall clock in microseconds, and always past the
+// sessions the companion has seen, so a restart never repeats one.
+uint64_t NewSession(const BlockSync* sync) {
+    int64_t seconds = 0;
+    int32_t microseconds = 0;
+    platform::WallClock(&seconds, &microseconds);
+    uint64_t session = static_cast<uint64_t>(seconds) * 1000000u + static_cast<uint64_t>(microseconds);
+    const uint64_t last_producer = __atomic_load_n(&sync->producer_session, __ATOMIC_RELAXED);
+    const uint64_t last_sample = __atomic_load_n(&sync->sample_session, __ATOMIC_RELAXED);
+    if (session <= last_producer) session = last_producer + 1;
+    if (session <= last_sample) session = last_sample + 1;
+    return session;
+}
+
+}  // namespace
+
+int BlockPublisher::Claim(const char* block_name) {
+    Release();
+    char name[256];
+    if (!BlockSyncName(block_name, name, sizeof name)) return EINVAL;
+    int error = platform::OpenNamedBlock(name, kBlockSyncSize, true, &sync_block_);
+    if (error == 0) error = platform::MapNamedBlock(&sync_block_);
+    if (error == 0) error = platform::ClaimNamedBlockWriter(&sync_block_, &claim_);
+    if (error != 0) {
+        Release();
+        return error;
+    }
+    sync_ = static_cast<BlockSync*>(sync_block_.view);
+    session_ = NewSession(sync_);
+    __atomic_store_n(&sync_->producer_session, session_, __ATOMIC_RELEASE);
+    return 0;
+}
+
+void BlockPublisher::BeginCopy() {
+    if (sync_ != nullptr) odd_ = block_sync::BeginCopy(sync_, session_);
+}
+
+void BlockPublisher::EndCopy() {
+    if (sync_ != nullptr) block_sync::EndCopy(sync_, odd_);
+}
+
+void BlockPublisher::Release() {
+    if (sync_ != nullptr && claim_.handle >= 0) __atomic_store_n(&sync_->producer_session, 0, __ATOMIC_RELEASE);
+    platform::ReleaseNamedBlockWriter(&claim_);
+    platform::UnmapNamedBlock(&sync_block_);
+    platform::CloseNamedBlock(&sync_block_);
+    sync_ = nullptr;
+}

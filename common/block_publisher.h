@@ -1,0 +1,32 @@
+#pragma once
+// A producer's side of the whole-copy protocol (common/block_sync.h): the
+// one-writer claim on a block and the marks around each copy into it.
+#include <cstdint>
+
+#include "common/block_sync.h"
+#include "platform/named_block.h"
+
+class BlockPublisher {
+public:
+    // Joins the companion of the block called block_name and claims the
+    // right to write the block, starting a new session. Returns 0, EBUSY
+    // when another producer writes the block now, or the platform's error.
+    // Take it before writing anything into the block.
+    int Claim(const char* block_name);
+
+    // Around each copy into the block.
+    void BeginCopy();
+    void EndCopy();
+
+    // Gives up the claim and the companion (also safe without a claim).
+    void Release();
+
+    uint64_t session() const { return session_; }
+
+private:
+    platform::NamedBlock sync_block_;
+    platform::WriterClaim claim_;
+    BlockSync* sync_ = nullptr;
+    uint64_t session_ = 0;
+    uint32_t odd_ = 0;
+};

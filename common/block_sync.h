@@ -1,0 +1,81 @@
+#pragma once
+// The companion of each shared block: a small named block of our own beside
+// it ("<block name>.sync") that lets readers take whole copies, wait for new
+// ones and tell a live producer, without a byte of the block itself changing
+// meaning for readers that know nothing of it.
+//
+// A sequence lock: the one writer makes the sequence odd, copies into the
+// block, makes it even again; a reader reads the sequence (even), copies,
+// and keeps the copy only when the sequence is unchanged. After each copy the
+// writer bumps the wake word, on which waiting readers sleep.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/wake_word.h"
+
+struct BlockSync {
+    uint32_t sequence;          // odd while a copy is under way
+    uint32_t wake;              // +1 after every copy; readers sleep on it
+    uint32_t waiters;           // readers asleep on wake
+    uint32_t reserved0;
+    uint64_t sample_session;    // session of the copy the block holds, written inside each copy
+    uint64_t producer_session;  // session of the producer that holds the claim, set at its start
+    uint8_t reserved[32];
+};
+static_assert(sizeof(BlockSync) == 64, "BlockSync is 64 bytes");
+static_assert(offsetof(BlockSync, sample_session) == 16, "sessions 8-aligned");
+
+constexpr int kBlockSyncSize = 64;
+constexpr char kBlockSyncSuffix[] = ".sync";
+
+// "<block_name>.sync" into out; false when it does not fit.
+inline bool BlockSyncName(const char* block_name, char* out, std::size_t size) {
+    const std::size_t length = std::strlen(block_name);
+    if (length + sizeof kBlockSyncSuffix > size) return false;
+    std::memcpy(out, block_name, length);
+    std::memcpy(out + length, kBlockSyncSuffix, sizeof kBlockSyncSuffix);
+    return true;
+}
+
+namespace block_sync {
+
+// Writer: before the copy. A sequence left odd by a writer that died in the
+// middle of a copy stays odd until this copy ends.
+inline uint32_t BeginCopy(BlockSync* sync, uint64_t session) {
+    const uint32_t odd = __atomic_load_n(&sync->sequence, __ATOMIC_RELAXED) | 1u;
+    __atomic_store_n(&sync->sequence, odd, __ATOMIC_RELAXED);
+    // Readers that see any byte of this copy also see the odd sequence.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&sync->sample_session, session, __ATOMIC_RELAXED);
+    return odd;
+}
+
+// Writer: after the copy; wakes sleeping readers only when there are some.
+inline void EndCopy(BlockSync* sync, uint32_t odd) {
+    __atomic_store_n(&sync->sequence, odd + 1, __ATOMIC_RELEASE);
+    __atomic_fetch_add(&sync->wake, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&sync->waiters, __ATOMIC_SEQ_CST) != 0) platform::WakeWordWaiters(&sync->wake);
+}
+
+// Reader: the sequence to copy under; odd means a copy is under way.
+inline uint32_t ReadBegin(const BlockSync* sync) { return __atomic_load_n(&sync->sequence, __ATOMIC_ACQUIRE); }
+
+inline uint64_t SampleSession(const BlockSync* sync) { return __atomic_load_n(&sync->sample_session, __ATOMIC_RELAXED); }
+
+// Reader: true when no copy touched the block since ReadBegin gave seq.
+inline bool ReadEnd(const BlockSync* sync, uint32_t seq) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(&sync->sequence, __ATOMIC_RELAXED) == seq;
+}
+
+inline uint32_t WakeCount(const BlockSync* sync) { return __atomic_load_n(&sync->wake, __ATOMIC_SEQ_CST); }
+
+// Reader: sleeps until the wake word leaves seen, for at most timeout_ns.
+inline void SleepUntilCopy(BlockSync* sync, uint32_t seen, int64_t timeout_ns) {
+    __atomic_fetch_add(&sync->waiters, 1u, __ATOMIC_SEQ_CST);
+    platform::WaitWhileWordIs(&sync->wake, seen, timeout_ns);
+    __atomic_fetch_sub(&sync->waiters, 1u, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace block_sync

@@ -1,0 +1,141 @@
+// dq_camera_*: whole pictures of the camera block. The block is made by the
+// shared-memory core, so it is attached through the core, once per process
+// for all camera handles (the core's identifiers are few, and it is not
+// made to be called from several threads at once).
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "camera_library/plexen.h"
+#include "common/qeb_frame_block.h"
+#include "consumer_library/dromvel_qeb.h"
+#include "consumer_library/sync_reader.h"
+#include "platform/clock.h"
+
+struct dq_camera {
+    const QebFrameBlock* view;
+    dq::SyncView sync;
+};
+
+namespace {
+
+constexpr int64_t kReadPatienceNs = 500 * 1000000LL;
+
+// The process's one attachment to the camera block, shared by its handles.
+std::mutex core_mutex;
+int core_id = -1;
+void* core_view = nullptr;
+int core_users = 0;
+
+// Attaches (or counts one more user of the attachment). DQ_OK or an error.
+int AttachCore(const QebFrameBlock** view) {
+    std::lock_guard<std::mutex> lock(core_mutex);
+    if (core_users == 0) {
+        core_id = init_shared_memory(kQebBlockName, &core_view);
+        if (core_id == -1) return DQ_NO_BLOCK;
+        // A block of another size under the camera's name would fault the
+        // first copy that runs past its end.
+        if (!platform::IsMapped(core_view, kQebFrameBlockSize)) {
+            stop_shared_memory(core_id);
+            core_id = -1;
+            core_view = nullptr;
+            return DQ_WRONG_BLOCK;
+        }
+    }
+    ++core_users;
+    *view = static_cast<const QebFrameBlock*>(core_view);
+    return DQ_OK;
+}
+
+void DetachCore() {
+    std::lock_guard<std::mutex> lock(core_mutex);
+    if (core_users == 0 || --core_users > 0) return;
+    stop_shared_memory(core_id);
+    core_id = -1;
+    core_view = nullptr;
+}
+
+// The stamps, the length and only the picture's own bytes.
+bool CopyPicture(const void* block, void* out) {
+    const auto* image = static_cast<const QebFrameBlock*>(block);
+    auto* picture = static_cast<dq_picture*>(out);
+    std::memcpy(&picture->stamp.frame_id, &image->header.frame_id, 12);
+    std::memcpy(&picture->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
+    int32_t length = 0;
+    std::memcpy(&length, &image->frame.length, sizeof length);
+    if (length < 0 || length > kJpegAreaSize) return false;
+    picture->length = length;
+    std::memcpy(picture->jpeg, image->frame.data, static_cast<std::size_t>(length));
+    return true;
+}
+
+int32_t FrameIdOf(const void* out) { return static_cast<const dq_picture*>(out)->stamp.frame_id; }
+
+void Finish(dq_picture* picture, uint64_t session) {
+    picture->stamp.session = session;
+    picture->stamp.reserved = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dq_camera_open(dq_camera** camera) {
+    if (camera == nullptr) return DQ_BAD_ARGUMENT;
+    *camera = nullptr;
+    auto* handle = new (std::nothrow) dq_camera;
+    if (handle == nullptr) return DQ_SYSTEM_ERROR;
+    int result = AttachCore(&handle->view);
+    if (result != DQ_OK) {
+        delete handle;
+        return result;
+    }
+    const int error = dq::OpenSync(kQebBlockName, &handle->sync);
+    if (error != 0) {
+        DetachCore();
+        delete handle;
+        return DQ_SYSTEM_ERROR;
+    }
+    *camera = handle;
+    return DQ_OK;
+}
+
+void dq_camera_close(dq_camera* camera) {
+    if (camera == nullptr) return;
+    dq::CloseSync(&camera->sync);
+    DetachCore();
+    delete camera;
+}
+
+int dq_camera_read(dq_camera* camera, dq_picture* picture) {
+    if (camera == nullptr || picture == nullptr) return DQ_BAD_ARGUMENT;
+    uint64_t session = 0;
+    const int result = dq::ReadWhole(camera->sync, camera->view, CopyPicture, picture, &session,
+                                     platform::MonotonicNanoseconds() + kReadPatienceNs);
+    if (result == DQ_OK) Finish(picture, session);
+    return result;
+}
+
+int dq_camera_wait(dq_camera* camera, uint64_t session, int32_t frame_id, double timeout_seconds,
+                   dq_picture* picture) {
+    if (camera == nullptr || picture == nullptr || !(timeout_seconds >= 0.0)) return DQ_BAD_ARGUMENT;
+    uint64_t copy_session = 0;
+    const int result = dq::WaitNewer(camera->sync, camera->view, CopyPicture, picture, &copy_session, FrameIdOf,
+                                     session, frame_id, timeout_seconds);
+    if (result == DQ_OK) Finish(picture, copy_session);
+    return result;
+}
+
+int dq_camera_producer_alive(dq_camera* camera) { return camera != nullptr && dq::ProducerAlive(camera->sync) ? 1 : 0; }
+
+uint64_t dq_camera_producer_session(dq_camera* camera) {
+    return camera != nullptr ? dq::ProducerSession(camera->sync) : 0;
+}
+
+int dq_release_camera_block(int block_id) {
+    std::lock_guard<std::mutex> lock(core_mutex);
+    if (block_id == core_id) return -1;  // the handles' own attachment ends with them
+    return stop_shared_memory(block_id);
+}
+
+}  // extern "C"

@@ -1,0 +1,143 @@
+/* DromvelQeb: whole, fresh reads of the robot block "DromvelSharedMemoryFile"
+ * and the camera block "QEBClientSharedMemoryFile", beside the DromvelMem and
+ * QebMem libraries and without changing what they read.
+ *
+ * A copy made here never mixes two samples or two pictures: the producers
+ * mark each copy into a block, and a read that met a copy under way is made
+ * again. A wait sleeps until a producer's copy wakes it. Each handle also
+ * tells whether a live producer publishes into its block, and every sample
+ * carries the session of the producer that made it: a new session each time
+ * a producer (re)starts on the block, so frame ids that start again at 1 are
+ * never mistaken for old ones.
+ *
+ * Handles: any number per process; one handle may be used from several
+ * threads at once, except that closing it must wait until no other call on
+ * it runs. Nothing here prints. */
+#ifndef DROMVEL_QEB_H
+#define DROMVEL_QEB_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(DROMVEL_QEB_BUILDING)
+#define DQ_API __declspec(dllexport)
+#else
+#define DQ_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define DQ_API __attribute__((visibility("default")))
+#else
+#define DQ_API
+#endif
+
+#define DQ_VERSION_MAJOR 1
+#define DQ_VERSION_MINOR 0
+#define DQ_VERSION_PATCH 0
+
+/* Room for the longest picture the camera block can hold. */
+#define DQ_JPEG_CAPACITY 100004
+
+/* Results. */
+#define DQ_OK 1               /* a whole sample or picture was copied */
+#define DQ_NONE 0             /* nothing whole to give: nothing published yet, a producer
+                                 died in the middle of a copy, or the wait timed out */
+#define DQ_NO_BLOCK (-1)      /* no such block: no producer or consumer holds it */
+#define DQ_WRONG_BLOCK (-2)   /* an object of another size or owner under the block's name */
+#define DQ_BAD_ARGUMENT (-3)  /* a null handle or output, or a negative time-out */
+#define DQ_SYSTEM_ERROR (-4)  /* the system refused, for example out of descriptors */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct dq_robot dq_robot;
+typedef struct dq_camera dq_camera;
+
+/* What every sample and picture carries. */
+typedef struct dq_stamp {
+    uint64_t session;   /* the producer's session; never 0 for a sample */
+    int32_t frame_id;   /* 1 for the session's first sample, then +1 */
+    int32_t stamp_sec;  /* wall-clock time of the sample: seconds since 1970 (UTC) */
+    int32_t stamp_usec; /* and microseconds */
+    int32_t reserved;   /* 0 */
+    double elapsed;     /* seconds from the producer's reference time to the stamp */
+} dq_stamp;
+
+/* A whole robot sample: the 13 fields by their block names. */
+typedef struct dq_robot_sample {
+    dq_stamp stamp;
+    int32_t batVoltage;
+    int32_t speedFrontLeft;
+    int32_t speedRearLeft;
+    int32_t speedFrontRight;
+    int32_t speedRearRight;
+    int32_t irLeft;
+    int32_t irRight;
+    int32_t irLeft2;
+    int32_t irRight2;
+    int32_t odometryLeft;
+    int32_t odometryRight;
+    int32_t leftSpeed;
+    int32_t rightSpeed;
+    int32_t reserved; /* 0 */
+} dq_robot_sample;
+
+/* A whole camera picture: length bytes of JPEG at the start of jpeg. */
+typedef struct dq_picture {
+    dq_stamp stamp;
+    int32_t length;
+    unsigned char jpeg[DQ_JPEG_CAPACITY];
+} dq_picture;
+
+/* DQ_VERSION_MAJOR * 10000 + DQ_VERSION_MINOR * 100 + DQ_VERSION_PATCH of
+ * the library loaded. */
+DQ_API int dq_version(void);
+
+/* A short English text for a result above. */
+DQ_API const char* dq_result_text(int result);
+
+/* Seconds from the stamp to now, by the wall clock. */
+DQ_API double dq_stamp_age(const dq_stamp* stamp);
+
+/* Attaches to the robot block. DQ_OK and *robot set, or DQ_NO_BLOCK,
+ * DQ_WRONG_BLOCK, DQ_BAD_ARGUMENT, DQ_SYSTEM_ERROR with *robot null. */
+DQ_API int dq_robot_open(dq_robot** robot);
+/* Detaches and frees the handle; null is ignored. */
+DQ_API void dq_robot_close(dq_robot* robot);
+/* Copies the newest whole sample. DQ_OK, or DQ_NONE while the block holds
+ * none (nothing published yet, or its producer died in the middle of a copy
+ * and no producer has copied since). */
+DQ_API int dq_robot_read(dq_robot* robot, dq_robot_sample* sample);
+/* Waits until the block holds a whole sample newer than (session, frame_id):
+ * one of another session, or of the same session with a greater frame id;
+ * session 0 waits for the next sample published after the call. Sleeps until
+ * a producer's copy wakes it. DQ_OK with the sample, DQ_NONE on time-out. */
+DQ_API int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
+                         dq_robot_sample* sample);
+/* 1 while a live producer publishes into the block (it holds the block's
+ * one-writer claim, which dies with it), else 0. */
+DQ_API int dq_robot_producer_alive(dq_robot* robot);
+/* The live producer's session, 0 when none runs. */
+DQ_API uint64_t dq_robot_producer_session(dq_robot* robot);
+
+/* The same for the camera block. */
+DQ_API int dq_camera_open(dq_camera** camera);
+DQ_API void dq_camera_close(dq_camera* camera);
+DQ_API int dq_camera_read(dq_camera* camera, dq_picture* picture);
+DQ_API int dq_camera_wait(dq_camera* camera, uint64_t session, int32_t frame_id, double timeout_seconds,
+                          dq_picture* picture);
+DQ_API int dq_camera_producer_alive(dq_camera* camera);
+DQ_API uint64_t dq_camera_producer_session(dq_camera* camera);
+
+/* Ends this process's use of the camera block whose identifier QebMem's
+ * create_qebclient_sm or attach_qebclient_sm returned: the release that
+ * QebMem leaves to the shared-memory core, callable from a program that also
+ * links DromvelMem (whose functions of the same names would otherwise be
+ * called). 0, or -1 for an identifier the process does not hold. */
+DQ_API int dq_release_camera_block(int block_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
