@@ -33,13 +33,17 @@ int FindMarker(const uint8_t* chunk, int from, int end, uint8_t code, bool* last
 
 void FrameCutter::Reset() {
     in_frame_ = false;
+    oversize_ = false;
     previous_was_ff_ = false;
     frame_length_ = 0;
+    dropped_length_ = 0;
 }
 
 CutResult FrameCutter::Cut(const uint8_t* chunk, int length, int* pos) {
     while (*pos < length) {
-        const CutResult r = in_frame_ ? Assemble(chunk, length, pos) : Hunt(chunk, length, pos);
+        const CutResult r = !in_frame_ ? Hunt(chunk, length, pos)
+                            : oversize_ ? Skip(chunk, length, pos)
+                                        : Assemble(chunk, length, pos);
         if (r != kCutNeedMore) return r;
     }
     return kCutNeedMore;
@@ -71,14 +75,18 @@ CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
     const int room = kFrameCapacity - frame_length_;
     if (previous_was_ff_ && chunk[*pos] == kEndCode) {
         previous_was_ff_ = false;
-        in_frame_ = false;
         *pos += 1;
-        if (room < 1) return kCutDropped;
+        if (room < 1) {
+            in_frame_ = false;
+            dropped_length_ = frame_length_ + 1;
+            return kCutDropped;
+        }
+        in_frame_ = false;
         frame_[frame_length_++] = kEndCode;
         return kCutFrame;
     }
-    // Only bytes that still fit are searched: past them the picture is too
-    // long whatever follows, and the rest goes back to the hunt unexamined.
+    // Only bytes that still fit are copied: past them the picture is too
+    // long whatever follows, and the rest of it is only counted.
     const int available = length - *pos;
     const int window_end = *pos + (available < room ? available : room);
     bool last_is_ff = false;
@@ -95,9 +103,29 @@ CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
     previous_was_ff_ = last_is_ff;
     if (window_end < length) {
         // Full, and more bytes follow without an end marker in reach.
-        in_frame_ = false;
-        previous_was_ff_ = false;  // a 0xFF of the dropped picture leads no marker
-        return kCutDropped;
+        oversize_ = true;
+        dropped_length_ = frame_length_;
     }
     return kCutNeedMore;
+}
+
+CutResult FrameCutter::Skip(const uint8_t* chunk, int length, int* pos) {
+    if (previous_was_ff_ && chunk[*pos] == kEndCode) {
+        *pos += 1;
+        dropped_length_ += 1;
+    } else {
+        bool last_is_ff = false;
+        const int code = FindMarker(chunk, *pos, length, kEndCode, &last_is_ff);
+        const int end = code >= 0 ? code + 1 : length;
+        dropped_length_ += end - *pos;
+        *pos = end;
+        if (code < 0) {
+            previous_was_ff_ = last_is_ff;
+            return kCutNeedMore;
+        }
+    }
+    previous_was_ff_ = false;
+    in_frame_ = false;
+    oversize_ = false;
+    return kCutDropped;
 }

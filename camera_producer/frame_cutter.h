@@ -1,16 +1,20 @@
 #pragma once
 #include <cstdint>
 
+#include "common/qeb_frame_block.h"
+
 // Cuts JPEG pictures out of a byte stream that arrives in chunks of any
 // size. A picture runs from a start marker (FF D8) through the first end
 // marker (FF D9) after it; markers split across chunks are found, and bytes
 // between pictures never become part of one. Pure: no I/O, no allocation.
-constexpr int kFrameCapacity = 20000;
+// A picture is kept whole up to the block's JPEG area; a longer one is
+// passed over up to its end marker and reported with its length.
+constexpr int kFrameCapacity = kJpegAreaSize;
 
 enum CutResult {
     kCutNeedMore,   // the chunk is used up; feed the next one
     kCutFrame,      // a complete picture is in Frame() / FrameLength()
-    kCutDropped,    // a picture outgrew kFrameCapacity and was dropped; hunting again
+    kCutDropped,    // a picture longer than kFrameCapacity ended; its length is DroppedLength()
 };
 
 class FrameCutter {
@@ -24,6 +28,9 @@ public:
     const uint8_t* Frame() const { return frame_; }
     int FrameLength() const { return frame_length_; }
 
+    // Length of the picture of the latest kCutDropped, both markers included.
+    int64_t DroppedLength() const { return dropped_length_; }
+
     // True while a picture has started but not yet ended.
     bool InFrame() const { return in_frame_; }
 
@@ -33,9 +40,12 @@ public:
 private:
     CutResult Hunt(const uint8_t* chunk, int length, int* pos);
     CutResult Assemble(const uint8_t* chunk, int length, int* pos);
+    CutResult Skip(const uint8_t* chunk, int length, int* pos);
 
     bool in_frame_ = false;
+    bool oversize_ = false;         // the picture outgrew the capacity: counted, not kept
     bool previous_was_ff_ = false;  // the last byte examined was 0xFF
     int frame_length_ = 0;
+    int64_t dropped_length_ = 0;    // bytes of the oversize picture so far
     uint8_t frame_[kFrameCapacity];
 };

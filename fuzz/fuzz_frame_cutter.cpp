@@ -5,7 +5,7 @@
 // Input: byte 0 gives the number n (1..8) of chunk-size bytes that follow;
 // they are used in turn (0..239: that many bytes, 240..255: 1 to 16 KiB).
 // The rest is the stream, where FE 00 stands for one FE byte and FE k
-// (k > 0) for the previous byte repeated 64*k times, so that short inputs
+// (k > 0) for the previous byte repeated 1024*k times, so that short inputs
 // can make pictures longer than the cutter's capacity.
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kMaxStream = 64 * 1024;  // room for a few oversize pictures
+constexpr size_t kMaxStream = 320 * 1024;  // room for a few oversize pictures
 
 void Require(bool condition) {
     if (!condition) std::abort();
@@ -30,7 +30,7 @@ struct Picture {
 
 struct Outcome {
     std::vector<Picture> pictures;
-    int dropped = 0;
+    std::vector<int64_t> dropped_lengths;
     bool in_frame = false;  // a picture started and has not ended
 };
 
@@ -46,7 +46,7 @@ std::vector<uint8_t> Expand(const uint8_t* data, size_t size) {
             stream.push_back(0xFE);
         } else if (!stream.empty()) {
             const uint8_t last = stream.back();
-            stream.insert(stream.end(), 64u * k, last);
+            stream.insert(stream.end(), 1024u * k, last);
         }
     }
     if (stream.size() > kMaxStream) stream.resize(kMaxStream);
@@ -62,8 +62,7 @@ long FindPair(const std::vector<uint8_t>& s, size_t from, uint8_t code) {
 }
 
 // A picture runs from FF D8 through the first FF D9 after it. One longer
-// than the capacity is dropped once more than capacity bytes of it are in,
-// and the hunt goes on after those bytes.
+// than the capacity is dropped, with its length, when its end comes.
 Outcome ReferenceCut(const std::vector<uint8_t>& s) {
     Outcome out;
     size_t from = 0;
@@ -72,16 +71,17 @@ Outcome ReferenceCut(const std::vector<uint8_t>& s) {
         if (start < 0) break;
         const size_t st = static_cast<size_t>(start);
         const long end = FindPair(s, st + 2, 0xD9);
-        if (end >= 0 && static_cast<size_t>(end) + 2 - st <= kFrameCapacity) {
-            out.pictures.push_back({st, static_cast<int>(end + 2 - start)});
-            from = static_cast<size_t>(end) + 2;
-        } else if (s.size() - st > kFrameCapacity) {
-            ++out.dropped;
-            from = st + kFrameCapacity;
-        } else {
+        if (end < 0) {
             out.in_frame = true;
             break;
         }
+        const size_t length = static_cast<size_t>(end) + 2 - st;
+        if (length <= kFrameCapacity) {
+            out.pictures.push_back({st, static_cast<int>(length)});
+        } else {
+            out.dropped_lengths.push_back(static_cast<int64_t>(length));
+        }
+        from = static_cast<size_t>(end) + 2;
     }
     return out;
 }
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             if (r == kCutDropped) {
-                ++got.dropped;
+                got.dropped_lengths.push_back(cutter->DroppedLength());
                 Require(!cutter->InFrame());
                 continue;
             }
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(got.pictures[i].start == expected.pictures[i].start);
         Require(got.pictures[i].length == expected.pictures[i].length);
     }
-    Require(got.dropped == expected.dropped);
+    Require(got.dropped_lengths == expected.dropped_lengths);
     Require(got.in_frame == expected.in_frame);
     return 0;
 }

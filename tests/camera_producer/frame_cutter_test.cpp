@@ -14,6 +14,7 @@ namespace {
 struct Outcome {
     std::vector<std::string> frames;
     int dropped = 0;
+    std::vector<long long> dropped_lengths;
 };
 
 Outcome CutChunks(const std::vector<std::string>& chunks) {
@@ -31,6 +32,7 @@ Outcome CutChunks(const std::vector<std::string>& chunks) {
                 out.frames.emplace_back(reinterpret_cast<const char*>(cutter->Frame()), cutter->FrameLength());
             } else {
                 ++out.dropped;
+                out.dropped_lengths.push_back(cutter->DroppedLength());
             }
         }
         EXPECT_EQ(pos, length);
@@ -38,7 +40,8 @@ Outcome CutChunks(const std::vector<std::string>& chunks) {
     return out;
 }
 
-// The frame rules, one byte at a time: the slow, obvious reading.
+// The frame rules, one byte at a time: the slow, obvious reading. A
+// picture longer than the capacity is dropped when its end comes.
 Outcome ReferenceCut(const std::string& stream) {
     Outcome out;
     std::string frame;
@@ -53,17 +56,13 @@ Outcome ReferenceCut(const std::string& stream) {
                 continue;
             }
         } else {
-            if (frame.size() >= static_cast<size_t>(kFrameCapacity)) {
-                ++out.dropped;
-                in_frame = false;
-                // this byte goes back to the hunt; no byte of the dropped
-                // picture leads a marker
-                prev = c;
-                continue;
-            }
             frame.push_back(static_cast<char>(c));
             if (prev == 0xFF && c == 0xD9) {
-                out.frames.push_back(frame);
+                if (frame.size() <= static_cast<size_t>(kFrameCapacity)) {
+                    out.frames.push_back(frame);
+                } else {
+                    out.dropped_lengths.push_back(static_cast<long long>(frame.size()));
+                }
                 in_frame = false;
                 prev = 0x100;
                 continue;
@@ -71,6 +70,7 @@ Outcome ReferenceCut(const std::string& stream) {
         }
         prev = c;
     }
+    out.dropped = static_cast<int>(out.dropped_lengths.size());
     return out;
 }
 
@@ -116,9 +116,11 @@ std::vector<CutCase> Cases() {
          {kFull.substr(0, kFull.size() - 1), "\xD9"s}, {kFull}, 0},
         {"one over with the end code in the next chunk"s,
          {kOneOver.substr(0, kOneOver.size() - 1), "\xD9"s, kSmall}, {kSmall}, 1},
-        {"oversize picture dropped and the hunt goes on"s, {Picture('c', 30000), kSmall}, {kSmall}, 1},
-        // The dropped picture's last kept byte is FF and D8 follows: that FF
-        // belongs to the dropped picture and leads no new start.
+        {"oversize picture dropped and the hunt goes on"s, {Picture('c', kFrameCapacity + 30000), kSmall}, {kSmall}, 1},
+        {"a start inside an oversize picture starts nothing"s,
+         {kOneOver.substr(0, kOneOver.size() - 2) + "\xFF\xD8" "b"s, kSmall}, {}, 1},
+        // The byte at the capacity is FF and D8 follows: both belong to the
+        // oversize picture, which runs on to its end marker.
         {"a dropped picture's last FF leads no start"s, {kDroppedAtFF + "\xD8" "b\xFF\xD9"s + kSmall}, {kSmall}, 1},
         {"a dropped picture's last FF leads no start across chunks"s,
          {kDroppedAtFF, "\xD8" "b\xFF\xD9"s + kSmall}, {kSmall}, 1},
@@ -156,7 +158,7 @@ TEST(FrameCutter, RandomStreamsAndSplitsMatchTheRules) {
         std::string stream;
         const int size = static_cast<int>(rng() % 3000);
         for (int i = 0; i < size; ++i) stream.push_back(static_cast<char>(alphabet[rng() % 5]));
-        if (round % 10 == 0) stream += Picture('q', 20500) + kSmall;
+        if (round % 10 == 0) stream += Picture('q', kFrameCapacity + 500) + kSmall;
         std::vector<std::string> chunks;
         for (size_t at = 0; at < stream.size();) {
             const size_t n = 1 + rng() % 1024;
@@ -166,7 +168,7 @@ TEST(FrameCutter, RandomStreamsAndSplitsMatchTheRules) {
         const Outcome expected = ReferenceCut(stream);
         const Outcome got = CutChunks(chunks);
         ASSERT_EQ(got.frames, expected.frames) << "round " << round;
-        ASSERT_EQ(got.dropped, expected.dropped) << "round " << round;
+        ASSERT_EQ(got.dropped_lengths, expected.dropped_lengths) << "round " << round;
     }
 }
 
