@@ -3,14 +3,99 @@
 
 #include <tinyxml.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "camera_producer/qeb_client_config.h"
 
 namespace {
+
+// A configuration file is a few hundred bytes; anything past this is no
+// configuration file and is not read.
+constexpr long kLargestFile = 1024 * 1024;
+// Zero bytes after the text: the XML parser reads a few bytes past the end
+// of a malformed document, and these keep its reads inside our buffer.
+constexpr size_t kPadding = 64;
+// Below this rate the pacing would wait more than 100 s between pictures.
+constexpr float kLowestMean = 0.01f;
+
+// What the parser is handed: the file's text up to its first zero byte,
+// with line ends made "\n" as the parser's own file loading does, then
+// zero padding. Empty when the file cannot be read; *reason says why.
+std::string ReadDocumentText(const char* path, const char** reason) {
+    std::string text;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        *reason = std::strerror(errno);
+        return text;
+    }
+    char buffer[4096];
+    bool read_failed = false;
+    for (;;) {
+        const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        text.append(buffer, n);
+        if (text.size() > static_cast<size_t>(kLargestFile)) break;
+        if (n < sizeof buffer) {
+            read_failed = std::ferror(file) != 0;
+            break;
+        }
+    }
+    const int read_errno = errno;
+    std::fclose(file);
+    if (read_failed) {
+        *reason = std::strerror(read_errno);  // a directory: EISDIR
+        return std::string();
+    }
+    if (text.size() > static_cast<size_t>(kLargestFile)) {
+        *reason = "larger than 1 MiB";
+        return std::string();
+    }
+    const size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    std::string normalized;
+    normalized.reserve(text.size() + kPadding);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            normalized.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            normalized.push_back(text[i]);
+        }
+    }
+    *reason = nullptr;
+    return normalized;
+}
+
+// Loads the file into doc like TiXmlDocument::LoadFile, with its error
+// numbers and descriptions, but from a buffer of ours: the parser never
+// reads outside memory this function owns, whatever the file holds.
+bool LoadDocument(const char* path, TiXmlDocument* doc, const char** reason) {
+    const std::string text = ReadDocumentText(path, reason);
+    if (*reason != nullptr) {
+        doc->SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    std::vector<char> padded(text.size() + kPadding, '\0');
+    std::memcpy(padded.data(), text.data(), text.size());
+    doc->Parse(padded.data(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !doc->Error();
+}
+
+// A request path goes into the request line as it is: it must start with
+// "/" and hold only visible ASCII characters.
+bool IsRequestPath(const char* path) {
+    if (path[0] != '/') return false;
+    for (const char* p = path; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
 
 // Copies text into a field of capacity bytes; false (nothing copied) when it
 // does not fit with its terminating zero.
@@ -32,9 +117,11 @@ bool Refuse(const char* message) {
 
 bool ReadConfigFile(const char* path) {
     TiXmlDocument doc(path);
-    if (!doc.LoadFile()) {
+    const char* reason = nullptr;
+    if (!LoadDocument(path, &doc, &reason)) {
         std::printf("*** Failed to load %s!\n", path);
         std::printf("error %d: %s", doc.ErrorId(), doc.ErrorDesc());
+        if (reason != nullptr) std::printf(" (%s)", reason);
         std::fflush(stdout);
         return false;
     }
@@ -76,6 +163,19 @@ bool ReadConfigFile(const char* path) {
             }
             QebClientConfig.server_tcpport = std::atoi(text);
             server_tcpport_seen = true;
+        } else if (std::strcmp(name, "ServerPath") == 0) {
+            const char* text = item->GetText();
+            if (text == nullptr) {
+                return Refuse("ERROR!!! ReadConfigFile() ServerPath item without text in the config file.\n");
+            }
+            if (!CopyField(text, QebClientConfig.server_path)) {
+                return Refuse("ERROR!!! ReadConfigFile() ServerPath item longer than 255 characters in the config file.\n");
+            }
+            if (!IsRequestPath(QebClientConfig.server_path)) {
+                return Refuse(
+                    "ERROR!!! ReadConfigFile() ServerPath item must start with / and hold only visible ASCII "
+                    "characters (no blank, no control character) in the config file.\n");
+            }
         } else if (std::strcmp(name, "Trace") == 0) {
             for (const TiXmlAttribute* attribute = item->FirstAttribute(); attribute != nullptr;
                  attribute = attribute->Next()) {
@@ -131,6 +231,9 @@ bool ReadConfigFile(const char* path) {
     const float mean = QebClientConfig.mean_frequency;
     if (!(std::isfinite(mean) && mean > 0.0f)) {
         return Refuse("ERROR!!! ReadConfigFile(), Frequency, Mean attribute is not a number above 0.\n");
+    }
+    if (mean < kLowestMean) {
+        return Refuse("ERROR!!! ReadConfigFile(), Frequency, Mean attribute below 0.01 Hz (a picture every 100 s).\n");
     }
     return true;
 }

@@ -7,6 +7,7 @@
 struct QebClientConfigRecord {
     char server_tcpip[100];
     int32_t server_tcpport;
+    char server_path[256] = "/cameras/1?q=30";  // path of the stream request ("ServerPath")
     std::atomic<uint8_t> is_traced;  // 1: trace on; the keyboard thread toggles it while streaming
     char log_file[200];
     float mean_frequency;

@@ -33,14 +33,29 @@ struct Expected {
     int32_t port = 0;
     uint8_t is_traced = 0;
     std::string log_file;
+    std::string path = "/cameras/1?q=30";
     float mean = 0.0f;
     float warning = 0.1f;
 };
 
-Expected Walk(const char* path) {
+// The document as the parser's own file loading would read it (up to the
+// first zero byte, line ends made "\n"), parsed from a zero-padded copy:
+// the parser reads a little past the end of malformed documents.
+Expected Walk(const uint8_t* data, size_t size) {
     Expected e;
-    TiXmlDocument doc(path);
-    if (!doc.LoadFile()) return e;
+    std::string text;
+    for (size_t i = 0; i < size && data[i] != 0; ++i) {
+        if (data[i] == '\r') {
+            text.push_back('\n');
+            if (i + 1 < size && data[i + 1] == '\n') ++i;
+        } else {
+            text.push_back(static_cast<char>(data[i]));
+        }
+    }
+    text.append(64, '\0');
+    TiXmlDocument doc;
+    doc.Parse(text.c_str());
+    if (doc.Error()) return e;
     const TiXmlElement* root = doc.FirstChildElement();
     if (root == nullptr) return e;
     const TiXmlElement* settings = root->FirstChildElement("QebClient");
@@ -60,6 +75,13 @@ Expected Walk(const char* path) {
                 e.port = std::atoi(text);
                 port_seen = true;
             }
+        } else if (name == "ServerPath") {
+            const char* text = item->GetText();
+            if (text == nullptr || text[0] != '/' || std::strlen(text) >= sizeof QebClientConfig.server_path) return e;
+            for (const char* p = text; *p; ++p) {
+                if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) >= 0x7F) return e;
+            }
+            e.path = text;
         } else if (name == "Trace") {
             for (const TiXmlAttribute* a = item->FirstAttribute(); a; a = a->Next()) {
                 if (std::strcmp(a->Name(), "IsTraced") == 0) {
@@ -83,7 +105,7 @@ Expected Walk(const char* path) {
         }
     }
     e.accepted = ip_seen && port_seen && log_seen == traced_mark && mean_seen && std::isfinite(e.mean) &&
-                 e.mean > 0.0f;
+                 e.mean >= 0.01f;
     return e;
 }
 
@@ -94,6 +116,7 @@ void ResetRecord() {
     std::memset(QebClientConfig.log_file, 0, sizeof QebClientConfig.log_file);
     QebClientConfig.mean_frequency = 0.0f;
     QebClientConfig.warning_fraction = 0.1f;
+    std::strcpy(QebClientConfig.server_path, "/cameras/1?q=30");
 }
 
 bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -120,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ResetRecord();
     const bool accepted = ReadConfigFile(g_path);
-    const Expected e = Walk(g_path);
+    const Expected e = Walk(data, size);
     Require(accepted == e.accepted);
     if (!accepted) return 0;
 
@@ -133,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(traced == 0 || traced == 1);
     Require(traced == e.is_traced);
     Require(c.log_file == e.log_file);
+    Require(std::memchr(c.server_path, 0, sizeof c.server_path) != nullptr);
+    Require(c.server_path == e.path);
     Require(std::isfinite(c.mean_frequency) && c.mean_frequency > 0.0f);
     Require(SameFloat(c.mean_frequency, e.mean));
     Require(SameFloat(c.warning_fraction, e.warning));

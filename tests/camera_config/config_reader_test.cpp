@@ -20,6 +20,7 @@ struct Expected {
     const char* log;
     float mean;
     float warning;
+    const char* path = "/cameras/1?q=30";  // the request path
 };
 
 struct Case {
@@ -45,14 +46,27 @@ constexpr char kIpTooLong[] =
 constexpr char kLogTooLong[] =
     "ERROR!!! ReadConfigFile() LogFile attribute longer than 199 characters in the config file.\n";
 constexpr char kBadMean[] = "ERROR!!! ReadConfigFile(), Frequency, Mean attribute is not a number above 0.\n";
+constexpr char kMeanTooLow[] =
+    "ERROR!!! ReadConfigFile(), Frequency, Mean attribute below 0.01 Hz (a picture every 100 s).\n";
+constexpr char kBadPath[] =
+    "ERROR!!! ReadConfigFile() ServerPath item must start with / and hold only visible ASCII characters (no blank, "
+    "no control character) in the config file.\n";
+constexpr char kPathTooLong[] =
+    "ERROR!!! ReadConfigFile() ServerPath item longer than 255 characters in the config file.\n";
+constexpr char kPathWithoutText[] = "ERROR!!! ReadConfigFile() ServerPath item without text in the config file.\n";
 
 const std::string kIp99(99, 'a');
 const std::string kLog199(199, 'l');
+const std::string kPath255 = "/" + std::string(254, 'p');
 
 const Case kCases[] = {
     {"valid_full.config", "", true, {"127.0.0.1", 8080, 1, "/tmp/qeb trace.log", 12.5f, 0.25f}},
     {"valid_minimal.config", "", true, {"127.0.0.1", 8081, 0, "", 25.0f, 0.1f}},
-    {"missing.config", "*** Failed to load {path}!\nerror 2: Failed to open file", false, {}},
+    {"missing.config", "*** Failed to load {path}!\nerror 2: Failed to open file (No such file or directory)", false, {}},
+    {".", "*** Failed to load {path}!\nerror 2: Failed to open file (Is a directory)", false, {}},
+    // The parser meets the end of this one in the middle of a name; it must
+    // stay inside the memory it was given (run under valgrind as well).
+    {"parser_overread.config", "*** Failed to load {path}!\nerror 5: Error reading Element value.", false, {}},
     {"empty.config", "*** Failed to load {path}!\nerror 12: Error document empty.", false, {}},
     {"not_well_formed.config", "*** Failed to load {path}!\nerror 8: Error reading end tag.", false, {}},
     {"declaration_only.config", "*** Failed to load {path}! root is NULL\n", false, {}},
@@ -83,6 +97,13 @@ const Case kCases[] = {
     {"mean_negative.config", kBadMean, false, {}},
     {"mean_word.config", kBadMean, false, {}},
     {"mean_infinite.config", kBadMean, false, {}},
+    {"mean_too_low.config", kMeanTooLow, false, {}},
+    {"path_other.config", "", true, {"127.0.0.1", 8081, 0, "", 25.0f, 0.1f, "/video.mjpg?fps=25&x=1"}},
+    {"path_255_chars.config", "", true, {"127.0.0.1", 8081, 0, "", 25.0f, 0.1f, kPath255.c_str()}},
+    {"path_too_long.config", kPathTooLong, false, {}},
+    {"path_blank.config", kBadPath, false, {}},
+    {"path_relative.config", kBadPath, false, {}},
+    {"path_empty.config", kPathWithoutText, false, {}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
@@ -95,6 +116,7 @@ void ResetRecord() {
     std::memset(QebClientConfig.log_file, 0, sizeof QebClientConfig.log_file);
     QebClientConfig.mean_frequency = 0.0f;
     QebClientConfig.warning_fraction = 0.1f;
+    std::strcpy(QebClientConfig.server_path, "/cameras/1?q=30");
 }
 
 std::string WithPath(std::string text, const std::string& path) {
@@ -125,11 +147,13 @@ TEST_P(ConfigReader, PrintsAndStoresExactly) {
     EXPECT_STREQ(QebClientConfig.log_file, c.values.log);
     EXPECT_EQ(QebClientConfig.mean_frequency, c.values.mean);
     EXPECT_EQ(QebClientConfig.warning_fraction, c.values.warning);
+    EXPECT_STREQ(QebClientConfig.server_path, c.values.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigReader, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name = info.param.file;
+                             if (name == ".") return std::string("directory");
                              name = name.substr(0, name.find('.'));
                              for (char& ch : name) {
                                  if (ch == '-') ch = '_';
