@@ -1,0 +1,55 @@
+#pragma once
+// Test side of live_view: starting it, plain and streamed HTTP requests to
+// it on 127.0.0.1, and reading what it answers.
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace live_view_test {
+
+// Starts live_view on a free loopback port; returns the port, 0 on failure.
+int StartLiveView(testing_support::ChildProcess& live_view);
+
+struct Reply {
+    int status = 0;  // 0: no answer
+    std::string content_type;
+    std::string frame_id;  // the X-Frame-Id header, when there is one
+    std::string body;
+};
+
+// A GET with a 3 s time-out.
+Reply Get(int port, const std::string& path);
+
+// A GET of a stream, read until done(body so far) says enough or
+// timeout_ms passed; the body holds what was read.
+Reply GetStream(int port, const std::string& path, bool (*done)(const std::string& body), int timeout_ms);
+
+// Sends raw bytes on a new connection and returns the status code of the
+// answer (0 when none came within 3 s).
+int RawStatus(int port, const std::string& request);
+
+// Sends a GET of path on a new connection, reads the status line of the
+// answer into *status and leaves the connection open: returns its socket
+// (the caller closes it), -1 on failure.
+int OpenRaw(int port, const std::string& path, int* status);
+
+// One part of a multipart/x-mixed-replace picture stream.
+struct Part {
+    int frame_id = -1;
+    std::string jpeg;
+};
+// The whole parts in body, in order.
+std::vector<Part> PictureParts(const std::string& body);
+
+// The data lines of unnamed server-sent events (robot samples) in body.
+std::vector<std::string> EventData(const std::string& body);
+
+// The number after "key": in a JSON text (a string number too); def when absent or null.
+long long JsonNumber(const std::string& json, const std::string& key, long long def = -1);
+// The "state" of block ("robot" or "camera") in a status JSON text.
+std::string BlockState(const std::string& status_json, const std::string& block);
+// The producer session of block in a status JSON text.
+std::string BlockSession(const std::string& status_json, const std::string& block);
+
+}  // namespace live_view_test

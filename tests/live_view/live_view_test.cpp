@@ -1,0 +1,303 @@
+// live_view against the real programs: its answers with no producer, what
+// it serves while the simulators' producers run (checked against what the
+// simulators send), its state as producers start, die and come back, bad
+// requests, and many picture streams at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults/fault_processes.h"
+#include "tests/live_view/live_view_client.h"
+#include "tools/camera_simulator/simulator_pictures.h"
+#include "tools/live_view/http_routes.h"
+#include "tools/soak_consumer/simulator_expectations.h"
+
+namespace {
+
+using faults::ChildProcess;
+using faults::SleepMs;
+using live_view_test::BlockSession;
+using live_view_test::BlockState;
+using live_view_test::Get;
+using live_view_test::GetStream;
+using live_view_test::JsonNumber;
+using live_view_test::Reply;
+using testing_support::NowMs;
+
+faults::BlockLocks locks;  // for the whole program: the producers use the real block names
+
+const char* const kFieldNames[13] = {"batVoltage",    "speedFrontLeft", "speedRearLeft", "speedFrontRight",
+                                     "speedRearRight", "irLeft",        "irRight",       "irLeft2",
+                                     "irRight2",      "odometryLeft",   "odometryRight", "leftSpeed",
+                                     "rightSpeed"};
+
+const std::vector<std::string>& Pictures() {
+    static const std::vector<std::string> pictures = camera_sim::LoadPictures(faults::PicturesDir());
+    return pictures;
+}
+
+::testing::AssertionResult IsSentPicture(const std::string& jpeg) {
+    unsigned long seq = 0;
+    std::string why;
+    if (soak::PictureIsIntact(Pictures(), reinterpret_cast<const unsigned char*>(jpeg.data()),
+                              static_cast<int>(jpeg.size()), &seq, &why)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not a picture the camera sent: " << why;
+}
+
+// A robot sample in JSON as DromvelFeeder publishes it from the robot
+// simulator's answers (and not the empty one before the first answer).
+::testing::AssertionResult IsSentSample(const std::string& json) {
+    soak::RobotFields fields{};
+    for (int i = 0; i < 13; ++i) fields.values[i] = static_cast<int>(JsonNumber(json, kFieldNames[i], -999999));
+    if (!soak::IsSimulatorSample(fields) || soak::AnswerLowByte(fields) < 0) {
+        return ::testing::AssertionFailure() << "not a sample the robot sent: " << json;
+    }
+    if (JsonNumber(json, "frame_id") <= 0 || JsonNumber(json, "session") <= 0) {
+        return ::testing::AssertionFailure() << "no frame id or session: " << json;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Waits until /status.json shows block in state; returns the last status.
+std::string WaitForState(int port, const std::string& block, const std::string& state, int timeout_ms = 8000) {
+    const long long end = NowMs() + timeout_ms;
+    std::string status;
+    do {
+        status = Get(port, "/status.json").body;
+        if (BlockState(status, block) == state && (state != "live" || JsonNumber(status, "frame_id") >= 0)) break;
+        SleepMs(50);
+    } while (NowMs() < end);
+    return status;
+}
+
+bool ThreeParts(const std::string& body) { return live_view_test::PictureParts(body).size() >= 3; }
+bool ThreeSamples(const std::string& body) { return live_view_test::EventData(body).size() >= 3; }
+bool FirstEvent(const std::string& body) { return body.find("\n\n", body.find("event: status")) != std::string::npos; }
+
+// Simulators and producers for a test, ended by their pids at its end.
+struct Producers {
+    ChildProcess robot_sim, camera_sim, robot, camera;
+    int robot_port = 0;
+    std::string config;
+
+    bool StartSimulators() {
+        robot_port = faults::StartRobotSimulator(robot_sim);
+        const int camera_port = faults::StartCameraSimulator(camera_sim, {"--fps", "25"});
+        char dir[] = "/tmp/live_view_test.XXXXXX";
+        if (mkdtemp(dir) == nullptr) return false;
+        config = faults::WriteCameraConfig(dir, camera_port);
+        return robot_port > 0 && camera_port > 0;
+    }
+    bool StartRobot() { return faults::StartDromvelFeeder(robot, robot_port); }
+    bool StartCamera() { return faults::StartQebFeeder(camera, config); }
+    bool StartAll() { return StartSimulators() && StartRobot() && StartCamera(); }
+};
+
+struct EndpointCase {
+    const char* path;
+    int status;
+    const char* content_type;
+};
+
+TEST(LiveView, EveryEndpointAnswersAtOnceWithoutProducers) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+
+    const EndpointCase cases[] = {
+        {"/", 200, "text/html; charset=utf-8"},
+        {"/status.json", 200, "application/json"},
+        {"/robot.json", 503, "application/json"},
+        {"/camera.jpg", 503, "application/json"},
+        {"/camera.mjpg", 503, "application/json"},
+    };
+    for (const EndpointCase& c : cases) {
+        const Reply reply = Get(port, c.path);
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.content_type, c.content_type) << c.path;
+    }
+    const std::string status = Get(port, "/status.json").body;
+    EXPECT_EQ(BlockState(status, "robot"), "missing") << status;
+    EXPECT_EQ(BlockState(status, "camera"), "missing") << status;
+    EXPECT_NE(Get(port, "/").body.find("<title>"), std::string::npos);
+
+    // The event stream opens at once with the blocks' state.
+    const Reply events = GetStream(port, "/events", FirstEvent, 3000);
+    EXPECT_EQ(events.status, 200);
+    EXPECT_EQ(events.content_type, "text/event-stream");
+    EXPECT_TRUE(FirstEvent(events.body)) << events.body;
+    EXPECT_NE(events.body.find("\"state\":\"missing\""), std::string::npos) << events.body;
+}
+
+TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+    EXPECT_EQ(BlockState(Get(port, "/status.json").body, "camera"), "missing");
+
+    // Producers started after live_view.
+    Producers producers;
+    ASSERT_TRUE(producers.StartAll()) << producers.robot.Output() << producers.camera.Output();
+    const std::string first_status = WaitForState(port, "camera", "live");
+    ASSERT_EQ(BlockState(first_status, "camera"), "live") << first_status;
+    ASSERT_EQ(BlockState(WaitForState(port, "robot", "live"), "robot"), "live");
+
+    const Reply picture = Get(port, "/camera.jpg");
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.content_type, "image/jpeg");
+    EXPECT_TRUE(IsSentPicture(picture.body));
+    EXPECT_GT(std::atoi(picture.frame_id.c_str()), 0);
+
+    const Reply robot = Get(port, "/robot.json");
+    EXPECT_EQ(robot.status, 200);
+    EXPECT_EQ(robot.content_type, "application/json");
+    EXPECT_TRUE(IsSentSample(robot.body));
+
+    // The stream: whole pictures the camera sent, each newer than the last.
+    const Reply stream = GetStream(port, "/camera.mjpg", ThreeParts, 5000);
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_EQ(stream.content_type, "multipart/x-mixed-replace; boundary=dqframe");
+    const std::vector<live_view_test::Part> parts = live_view_test::PictureParts(stream.body);
+    ASSERT_GE(parts.size(), 3u);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_TRUE(IsSentPicture(parts[i].jpeg)) << "part " << i;
+        if (i > 0) EXPECT_GT(parts[i].frame_id, parts[i - 1].frame_id);
+    }
+
+    // The events: whole robot samples as the robot sent them, each newer.
+    const Reply events = GetStream(port, "/events", ThreeSamples, 5000);
+    const std::vector<std::string> samples = live_view_test::EventData(events.body);
+    ASSERT_GE(samples.size(), 3u) << events.body;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_TRUE(IsSentSample(samples[i]));
+        if (i > 0) EXPECT_GT(JsonNumber(samples[i], "frame_id"), JsonNumber(samples[i - 1], "frame_id"));
+    }
+
+    // The camera producer killed: stopped, and the picture endpoints say so
+    // at once while the robot's go on.
+    producers.camera.Signal(SIGKILL);
+    producers.camera.Wait(3000);
+    const std::string stopped = WaitForState(port, "camera", "stopped");
+    EXPECT_EQ(BlockState(stopped, "camera"), "stopped") << stopped;
+    EXPECT_EQ(BlockState(stopped, "robot"), "live") << stopped;
+    EXPECT_EQ(Get(port, "/camera.jpg").status, 503);
+    EXPECT_EQ(Get(port, "/camera.mjpg").status, 503);
+    EXPECT_EQ(Get(port, "/robot.json").status, 200);
+
+    // Back with a new session.
+    ASSERT_TRUE(producers.StartCamera()) << producers.camera.Output();
+    const std::string again = WaitForState(port, "camera", "live");
+    EXPECT_EQ(BlockState(again, "camera"), "live") << again;
+    EXPECT_NE(BlockSession(again, "camera"), BlockSession(first_status, "camera"));
+    const Reply later = Get(port, "/camera.jpg");
+    EXPECT_EQ(later.status, 200);
+    EXPECT_TRUE(IsSentPicture(later.body));
+
+    producers.robot.Signal(SIGKILL);
+    producers.robot.Wait(3000);
+    const std::string robot_gone = WaitForState(port, "robot", "stopped");
+    EXPECT_EQ(BlockState(robot_gone, "robot"), "stopped") << robot_gone;
+    EXPECT_EQ(Get(port, "/robot.json").status, 503);
+
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+struct BadRequest {
+    const char* what;
+    std::string request;
+    int status;
+};
+
+TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+    const std::string before = Get(port, "/status.json").body;
+
+    std::string many_headers;
+    for (int i = 0; i < 2000; ++i) many_headers += "X-" + std::to_string(i) + ": y\r\n";
+    const BadRequest cases[] = {
+        {"unknown path", "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+        {"path up", "GET /../etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+        {"encoded path up", "GET /%2e%2e/status.json HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+        {"double slash", "GET //status.json HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+        {"NUL in path", "GET /status.json%00.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+        {"dot as any char", "GET /cameraXjpg HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+        {"POST", "POST /status.json HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405},
+        {"DELETE", "DELETE /camera.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 405},
+        {"unknown method", "BREW /status.json HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"not HTTP", "hello\r\n\r\n", 400},
+        {"long header line", "GET /status.json HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 400},
+        {"many headers", "GET /status.json HTTP/1.1\r\n" + many_headers + "\r\n", 431},
+        {"long path", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+    };
+    for (const BadRequest& c : cases) EXPECT_EQ(live_view_test::RawStatus(port, c.request), c.status) << c.what;
+
+    EXPECT_TRUE(live_view.Running());
+    EXPECT_EQ(Get(port, "/status.json").body, before);
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+bool TenParts(const std::string& body) { return live_view_test::PictureParts(body).size() >= 10; }
+
+TEST(LiveView, ManyPictureStreamsAtOnce) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+    Producers producers;
+    ASSERT_TRUE(producers.StartAll());
+    ASSERT_EQ(BlockState(WaitForState(port, "camera", "live"), "camera"), "live");
+
+    // Twenty clients read at once; each must get whole, newer and newer
+    // pictures while the short requests still answer.
+    constexpr int kClients = 20;
+    std::vector<Reply> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] { replies[i] = GetStream(port, "/camera.mjpg", TenParts, 15000); });
+    }
+    EXPECT_EQ(Get(port, "/status.json").status, 200);
+    EXPECT_EQ(Get(port, "/camera.jpg").status, 200);
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        const std::vector<live_view_test::Part> parts = live_view_test::PictureParts(replies[i].body);
+        ASSERT_GE(parts.size(), 10u) << "client " << i;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            EXPECT_TRUE(IsSentPicture(parts[p].jpeg)) << "client " << i << " part " << p;
+            if (p > 0) EXPECT_GT(parts[p].frame_id, parts[p - 1].frame_id) << "client " << i;
+        }
+    }
+
+    // Streams beyond the limit are refused at once; those within it go on.
+    // (The twenty streams end on their next picture after their clients left.)
+    const long long end = NowMs() + 5000;
+    while (JsonNumber(Get(port, "/status.json").body, "streams") != 0 && NowMs() < end) SleepMs(50);
+    std::vector<int> held;
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < live_view::kMaxStreams + 3; ++i) {
+        int status = 0;
+        held.push_back(live_view_test::OpenRaw(port, "/camera.mjpg", &status));
+        accepted += status == 200;
+        refused += status == 503;
+    }
+    EXPECT_EQ(accepted, live_view::kMaxStreams);
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(Get(port, "/status.json").status, 200);
+    for (int s : held) {
+        if (s >= 0) close(s);
+    }
+
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// live_view: a live web view of the robot and camera blocks, read through
+// the DromvelQeb consumer library. SIGINT or SIGTERM ends it.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "platform/sleep.h"
+#include "platform/stop_signal.h"
+#include "platform/tcp.h"
+#include "tools/live_view/http_routes.h"
+#include "tools/live_view/listen_address.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStop() { g_stop = 1; }
+
+void PrintUsage(FILE* to) {
+    std::fprintf(to,
+                 "usage: live_view [--listen HOST:PORT] [--help]\n"
+                 "\n"
+                 "Serves a live web view of the robot block and the camera block:\n"
+                 "  /             the page: newest picture, robot fields with a plot, producers' state\n"
+                 "  /camera.mjpg  the pictures as a multipart/x-mixed-replace stream\n"
+                 "  /camera.jpg   the newest picture\n"
+                 "  /robot.json   the newest robot sample\n"
+                 "  /status.json  whether each block exists, has a live producer, its frame id and age\n"
+                 "  /events       server-sent events: each new robot sample, and the state once a second\n"
+                 "\n"
+                 "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080: this computer only).\n"
+                 "                      Any other address, such as 0.0.0.0:8080, is your explicit choice\n"
+                 "                      to show the robot and the camera to other computers that reach it,\n"
+                 "                      with no login and no encryption. Port 0 picks a free port;\n"
+                 "                      an IPv6 host goes in brackets: [::1]:8080.\n"
+                 "  --help              this text\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    live_view::ListenAddress address;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc &&
+            live_view::ParseListenAddress(argv[i + 1], &address)) {
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "live_view: bad argument \"%s\"\n", argv[i]);
+        PrintUsage(stderr);
+        return 2;
+    }
+
+    // A client that went away must end a send with an error, not the process.
+    uint16_t granted = 0;
+    platform::StartSockets(0x0202, &granted);
+    platform::OnStopSignal(OnStop);
+
+    std::unique_ptr<live_view::Feeds> feeds(new live_view::Feeds);
+    httplib::Server server;
+    live_view::SetUpServer(server, *feeds);
+
+    int port = address.port;
+    const bool bound = port == 0 ? (port = server.bind_to_any_port(address.host)) > 0
+                                 : server.bind_to_port(address.host, port);
+    if (!bound) {
+        std::fprintf(stderr, "live_view: cannot listen on %s:%d\n", address.host.c_str(), address.port);
+        return 1;
+    }
+    if (!feeds->robot.Start() || !feeds->camera.Start()) {
+        std::fprintf(stderr, "live_view: cannot start the block threads\n");
+        return 1;
+    }
+    std::atomic<bool> listening_ended{false};
+    std::thread listener([&server, &listening_ended] {
+        server.listen_after_bind();
+        listening_ended = true;
+    });
+    std::printf("live_view: listening on http://%s:%d/ (Ctrl-C ends)\n", live_view::UrlHost(address.host).c_str(),
+                port);
+
+    while (g_stop == 0 && !listening_ended) platform::SleepMs(100);
+    // The feeds first: waiting streams then end at once.
+    feeds->robot.Stop();
+    feeds->camera.Stop();
+    server.stop();
+    listener.join();
+    std::printf("live_view: stopped\n");
+    return 0;
+}
