@@ -6,6 +6,7 @@
 
 #include "camera_library/plexen.h"
 #include "common/qeb_frame_block.h"
+#include "platform/named_block.h"
 
 static_assert(QEB_BLOCK_SIZE == kQebFrameBlockSize, "block size as the layout says");
 static_assert(QEB_JPEG_AREA_SIZE == kJpegAreaSize, "JPEG area size as the layout says");
@@ -29,6 +30,13 @@ int create_qebclient_sm(void) {
 
 int attach_qebclient_sm(void) {
     block_id = init_shared_memory(kQebBlockName, &attached_view);
+    // A block of another size under the camera's name would fault the
+    // first copy that runs past its end: refuse it here.
+    if (block_id != -1 && !platform::IsMapped(attached_view, kQebFrameBlockSize)) {
+        stop_shared_memory(block_id);
+        attached_view = nullptr;
+        block_id = -1;
+    }
     return block_id;
 }
 

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -247,17 +247,24 @@ bool NamedBlockHasWriter(const NamedBlock* block) {
 
 bool IsMapped(const void* address, std::size_t length) {
     if (address == nullptr) return false;
-    if (length == 0) return true;
-    const long page = sysconf(_SC_PAGESIZE);
-    const auto start = reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(address) + length;
-    // mincore fails with ENOMEM when part of the range is not mapped.
-    unsigned char pages[64];
-    for (std::uintptr_t at = start; at < end; at += sizeof pages * static_cast<std::uintptr_t>(page)) {
-        const std::uintptr_t span = std::min<std::uintptr_t>(end - at, sizeof pages * static_cast<std::uintptr_t>(page));
-        if (mincore(reinterpret_cast<void*>(at), span, pages) != 0) return false;
+    // One mapping must cover the whole range: the pages after a short
+    // mapping may well be mapped too, by something else.
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return false;
+    bool covered = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line, "%lx-%lx", &from, &to) != 2) continue;
+        if (start >= from && start < to) {
+            covered = length <= to - start;
+            break;
+        }
     }
-    return true;
+    std::fclose(maps);
+    return covered;
 }
 
 }  // namespace platform

@@ -237,4 +237,15 @@ TEST_P(QebMemForeignObject, CreateAndAttachFailCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, QebMemForeignObject, ::testing::Values(4096, 100032, 100048, 300000));
 
+// A block that the core itself made under the camera name, but shorter than
+// the camera block: attaching refuses it, so that no later copy_jpeg_data
+// runs past its end.
+TEST(QebMem, AttachRefusesACoreBlockShorterThanTheCameraBlock) {
+    const int other = create_shared_memory(kQebBlockName, 1000);
+    ASSERT_NE(other, -1);
+    EXPECT_EQ(attach_qebclient_sm(), -1);
+    ExpectNeutralAccessors();
+    EXPECT_EQ(stop_shared_memory(other), 0);
+}
+
 }  // namespace

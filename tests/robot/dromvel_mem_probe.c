@@ -8,9 +8,15 @@
  *   speed L R                           set_dromvel_speed(L, R)
  *   copy F                              copies an image: connected 1, frame F,
  *                                       elapsed F/4 s, field i = F * 100 + i
+ *   fork-stop                           a forked child calls stop and exits
+ *   attach-fds N                        attach with room for only N more
+ *                                       descriptors (then the limit returns)
  */
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "robot_library/dromvel_mem.h"
 
@@ -41,6 +47,32 @@ static void copy_image(int frame) {
     printf("copy %d\n", copy_data_to_shared_memory(image, (int)sizeof image));
 }
 
+static void fork_stop(void) {
+    int status = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        stop_shared_memory();
+        _exit(0);
+    }
+    waitpid(child, &status, 0);
+    printf("fork-stop %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+static void attach_with_few_descriptors(int room) {
+    struct rlimit old;
+    struct rlimit few;
+    int lowest_free = dup(0);
+    close(lowest_free);
+    getrlimit(RLIMIT_NOFILE, &old);
+    few = old;
+    few.rlim_cur = (rlim_t)(lowest_free + room);
+    setrlimit(RLIMIT_NOFILE, &few);
+    alarm(10); /* an attach that never returns ends the probe */
+    printf("attach %d\n", init_shared_memory());
+    alarm(0);
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
 int main(void) {
     char line[128];
     int count = 0;
@@ -50,10 +82,14 @@ int main(void) {
     while (fgets(line, sizeof line, stdin) != NULL) {
         if (strncmp(line, "create", 6) == 0) {
             printf("create %d\n", create_shared_memory());
+        } else if (sscanf(line, "attach-fds %d", &a) == 1) {
+            attach_with_few_descriptors(a);
         } else if (strncmp(line, "attach", 6) == 0) {
             printf("attach %d\n", init_shared_memory());
         } else if (strncmp(line, "stop", 4) == 0) {
             printf("stop %d\n", stop_shared_memory());
+        } else if (strncmp(line, "fork-stop", 9) == 0) {
+            fork_stop();
         } else if (strncmp(line, "reset", 5) == 0) {
             reset_dromvel_connected();
         } else if (strncmp(line, "read", 4) == 0) {

@@ -209,6 +209,33 @@ TEST_F(LibraryTest, AttachingOrCreatingAgainUsesTheOneMappingAndOneStopReleasesI
     EXPECT_EQ(consumer.Ask("attach"), "Could not open file mapping object (2).\nattach 0\n");
 }
 
+TEST_F(LibraryTest, AForkedChildsStopLeavesTheBlockItsParentHolds) {
+    Probe producer;
+    ASSERT_EQ(producer.Ask("create"), "create 1\n");
+    ASSERT_EQ(producer.Ask("copy 4"), "copy 1\n");
+    Probe consumer;
+    ASSERT_EQ(consumer.Ask("attach"), "attach 1\n");
+    ASSERT_EQ(consumer.Ask("fork-stop"), "fork-stop 0\n");
+    ASSERT_EQ(producer.Ask("stop"), "stop 1\n");
+    // The consumer still holds it: a newcomer attaches and reads the sample.
+    Probe newcomer;
+    ASSERT_EQ(newcomer.Ask("attach"), "attach 1\n");
+    EXPECT_NE(newcomer.Ask("read").find("fields 400 "), std::string::npos);
+}
+
+// Out of descriptors at the first or at a later step of attaching: the
+// attach fails with the error (24, EMFILE) and returns, never spins.
+TEST_F(LibraryTest, AttachOutOfDescriptorsFailsWithTheError) {
+    Probe producer;
+    ASSERT_EQ(producer.Ask("create"), "create 1\n");
+    Probe consumer;
+    for (const char* room : {"0", "1"}) {
+        EXPECT_EQ(consumer.Ask(std::string("attach-fds ") + room), "Could not open file mapping object (24).\nattach 0\n")
+            << "room for " << room;
+    }
+    EXPECT_EQ(consumer.Ask("attach"), "attach 1\n");
+}
+
 TEST_F(LibraryTest, AccessorsWithoutAViewAreNeutral) {
     // In this process only one create or attach at a time: a second one
     // would hold the block until the process ends. The probe holds it.

@@ -1,0 +1,361 @@
+// The consumer library against a producer played by this test (see
+// block_fixture.h) in this process, in forked processes, killed or not.
+#include "consumer_library/dromvel_qeb.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/consumer_library/block_fixture.h"
+#include "tests/faults/fault_processes.h"
+
+namespace {
+
+using consumer_test::CameraProducer;
+using consumer_test::RobotProducer;
+
+faults::BlockLocks block_locks;  // the real block names, for the whole program
+
+// Runs body in a forked child that ends with its result as exit status.
+pid_t Fork(const std::function<int()>& body) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+// The child's exit status, or -signal when a signal ended it.
+int Reap(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A child that signals through a pipe when it is ready.
+struct Ready {
+    int fds[2] = {-1, -1};
+    Ready() { EXPECT_EQ(pipe(fds), 0); }
+    ~Ready() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void Say() const { EXPECT_EQ(write(fds[1], "r", 1), 1); }
+    bool Heard() const {
+        char c = 0;
+        return read(fds[0], &c, 1) == 1;
+    }
+};
+
+bool IsRobotSampleOf(const dq_robot_sample& s) {
+    const DromvelBlock image = consumer_test::RobotImage(s.stamp.frame_id);
+    return std::memcmp(&s.batVoltage, &image.sample, sizeof image.sample) == 0 &&
+           s.stamp.stamp_sec == image.header.stamp.tv_sec && s.stamp.stamp_usec == image.header.stamp.tv_usec &&
+           s.stamp.elapsed == image.header.elapsed_seconds;
+}
+
+bool IsPictureOf(const dq_picture& p) {
+    const int32_t k = p.stamp.frame_id;
+    if (p.length != consumer_test::PictureLength(k)) return false;
+    for (int32_t i = 0; i < p.length; ++i) {
+        if (p.jpeg[i] != consumer_test::PictureByte(k, i)) return false;
+    }
+    return true;
+}
+
+TEST(ConsumerLibrary, OpeningWithoutABlockSaysSo) {
+    dq_robot* robot = reinterpret_cast<dq_robot*>(1);
+    dq_camera* camera = reinterpret_cast<dq_camera*>(1);
+    EXPECT_EQ(dq_robot_open(&robot), DQ_NO_BLOCK);
+    EXPECT_EQ(robot, nullptr);
+    EXPECT_EQ(dq_camera_open(&camera), DQ_NO_BLOCK);
+    EXPECT_EQ(camera, nullptr);
+    EXPECT_EQ(dq_robot_open(nullptr), DQ_BAD_ARGUMENT);
+    EXPECT_STRNE(dq_result_text(DQ_NO_BLOCK), dq_result_text(DQ_OK));
+    EXPECT_EQ(dq_version(), DQ_VERSION_MAJOR * 10000 + DQ_VERSION_MINOR * 100 + DQ_VERSION_PATCH);
+}
+
+TEST(ConsumerLibrary, ACameraObjectOfAnotherSizeIsRefused) {
+    CameraProducer producer;
+    ASSERT_TRUE(producer.Create(1000));
+    dq_camera* camera = nullptr;
+    EXPECT_EQ(dq_camera_open(&camera), DQ_WRONG_BLOCK);
+    EXPECT_EQ(camera, nullptr);
+}
+
+TEST(ConsumerLibrary, ARobotReadGivesOnlyWholeSamplesOfTheProtocol) {
+    RobotProducer producer;
+    ASSERT_TRUE(producer.Create());
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    dq_robot_sample s{};
+    EXPECT_EQ(dq_robot_read(robot, &s), DQ_NONE) << "a block nobody copied into";
+    producer.PublishUnmarked(3);
+    EXPECT_EQ(dq_robot_read(robot, &s), DQ_NONE) << "a copy of a writer that knows no protocol";
+
+    ASSERT_EQ(producer.Claim(), 0);
+    producer.Publish(7);
+    ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK);
+    EXPECT_EQ(s.stamp.frame_id, 7);
+    EXPECT_EQ(s.stamp.session, producer.session());
+    EXPECT_NE(s.stamp.session, 0u);
+    EXPECT_TRUE(IsRobotSampleOf(s));
+    EXPECT_EQ(s.irLeft, 7 * 13 + 5);
+    EXPECT_EQ(s.rightSpeed, 7 * 13 + 12);
+    EXPECT_GT(dq_stamp_age(&s.stamp), 5e7) << "stamped in 2023, and now is years later";
+    EXPECT_EQ(dq_robot_producer_alive(robot), 1);
+    EXPECT_EQ(dq_robot_producer_session(robot), producer.session());
+    producer.Release();
+    EXPECT_EQ(dq_robot_producer_alive(robot), 0);
+    EXPECT_EQ(dq_robot_producer_session(robot), 0u);
+    ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK) << "the last sample stays";
+    EXPECT_EQ(s.stamp.frame_id, 7);
+    dq_robot_close(robot);
+}
+
+TEST(ConsumerLibrary, APictureReadGivesItsLengthAndBytes) {
+    CameraProducer producer;
+    ASSERT_TRUE(producer.Create());
+    dq_camera* camera = nullptr;
+    ASSERT_EQ(dq_camera_open(&camera), DQ_OK);
+    auto* picture = new dq_picture;
+    EXPECT_EQ(dq_camera_read(camera, picture), DQ_NONE);
+    ASSERT_EQ(producer.Claim(), 0);
+    for (int32_t k : {1, 2, 12}) {
+        producer.Publish(k);
+        ASSERT_EQ(dq_camera_read(camera, picture), DQ_OK);
+        EXPECT_EQ(picture->stamp.frame_id, k);
+        EXPECT_EQ(picture->stamp.session, producer.session());
+        EXPECT_TRUE(IsPictureOf(*picture)) << "frame " << k;
+    }
+    dq_camera_close(camera);
+    delete picture;
+}
+
+TEST(ConsumerLibrary, AWaitTimesOutOrWakesOnTheNextCopy) {
+    RobotProducer producer;
+    ASSERT_TRUE(producer.Create());
+    ASSERT_EQ(producer.Claim(), 0);
+    producer.Publish(1);
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    dq_robot_sample s{};
+    const uint64_t session = producer.session();
+
+    // Nothing newer than frame 1 comes.
+    EXPECT_EQ(dq_robot_wait(robot, session, 1, 0.2, &s), DQ_NONE);
+    // Frame 1 itself is newer than frame 0: no wait.
+    ASSERT_EQ(dq_robot_wait(robot, session, 0, 0.0, &s), DQ_OK);
+    EXPECT_EQ(s.stamp.frame_id, 1);
+    EXPECT_EQ(dq_robot_wait(robot, session, 1, -1.0, &s), DQ_BAD_ARGUMENT);
+
+    // Session 0: the next copy after the call, not the one there now; and
+    // the wait is woken by the copy, long before its time-out.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        producer.Publish(2);
+    });
+    ASSERT_EQ(dq_robot_wait(robot, 0, 0, 30.0, &s), DQ_OK);
+    later.join();
+    EXPECT_EQ(s.stamp.frame_id, 2);
+    EXPECT_TRUE(IsRobotSampleOf(s));
+    dq_robot_close(robot);
+}
+
+TEST(ConsumerLibrary, ARestartedProducerCountsAsNewerAndItsSessionIsNew) {
+    CameraProducer producer;
+    ASSERT_TRUE(producer.Create());
+    ASSERT_EQ(producer.Claim(), 0);
+    producer.Publish(500);
+    const uint64_t first = producer.session();
+    producer.Release();
+
+    dq_camera* camera = nullptr;
+    ASSERT_EQ(dq_camera_open(&camera), DQ_OK);
+    auto* picture = new dq_picture;
+    std::thread restart([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(producer.Claim(), 0);
+        producer.Publish(1);
+    });
+    // Frame 1 is below 500, yet it is the restarted producer's: newer.
+    ASSERT_EQ(dq_camera_wait(camera, first, 500, 30.0, picture), DQ_OK);
+    restart.join();
+    EXPECT_EQ(picture->stamp.frame_id, 1);
+    EXPECT_GT(picture->stamp.session, first);
+    EXPECT_EQ(picture->stamp.session, producer.session());
+    EXPECT_TRUE(IsPictureOf(*picture));
+    dq_camera_close(camera);
+    delete picture;
+}
+
+TEST(ConsumerLibrary, LivenessAndSessionFollowAProducerThatIsKilled) {
+    RobotProducer block;
+    ASSERT_TRUE(block.Create());
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    EXPECT_EQ(dq_robot_producer_alive(robot), 0);
+
+    Ready ready;
+    const pid_t child = Fork([&] {
+        RobotProducer producer;
+        if (!producer.Create() || producer.Claim() != 0) return 1;
+        producer.Publish(1);
+        ready.Say();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(ready.Heard());
+    EXPECT_EQ(dq_robot_producer_alive(robot), 1);
+    const uint64_t session = dq_robot_producer_session(robot);
+    EXPECT_NE(session, 0u);
+    EXPECT_EQ(block.Claim(), EBUSY) << "one writer per block";
+
+    kill(child, SIGKILL);
+    EXPECT_EQ(Reap(child), -SIGKILL);
+    EXPECT_EQ(dq_robot_producer_alive(robot), 0);
+    EXPECT_EQ(dq_robot_producer_session(robot), 0u);
+
+    ASSERT_EQ(block.Claim(), 0) << "the claim went with the killed producer";
+    EXPECT_GT(dq_robot_producer_session(robot), session);
+    dq_robot_close(robot);
+}
+
+TEST(ConsumerLibrary, AProducerKilledInTheMiddleOfACopyLeavesNothingWholeUntilTheNextCopy) {
+    RobotProducer block;
+    ASSERT_TRUE(block.Create());
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+
+    const pid_t child = Fork([] {
+        RobotProducer producer;
+        if (!producer.Create() || producer.Claim() != 0) return 1;
+        producer.Publish(1);
+        producer.BeginOnly(2);
+        raise(SIGKILL);
+        return 0;
+    });
+    EXPECT_EQ(Reap(child), -SIGKILL);
+    dq_robot_sample s{};
+    EXPECT_EQ(dq_robot_read(robot, &s), DQ_NONE);
+    EXPECT_EQ(dq_robot_wait(robot, 0, 0, 0.1, &s), DQ_NONE);
+
+    ASSERT_EQ(block.Claim(), 0);
+    block.Publish(1);
+    ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK);
+    EXPECT_TRUE(IsRobotSampleOf(s));
+    dq_robot_close(robot);
+}
+
+TEST(ConsumerLibrary, AForkedChildDoesNotKeepItsParentsClaim) {
+    RobotProducer producer;
+    ASSERT_TRUE(producer.Create());
+    ASSERT_EQ(producer.Claim(), 0);
+    Ready ready;
+    const pid_t child = Fork([&] {
+        ready.Say();
+        pause();  // lives on after the parent released its claim
+        return 0;
+    });
+    ASSERT_TRUE(ready.Heard());
+    producer.Release();
+    RobotProducer next;
+    ASSERT_TRUE(next.Create());
+    EXPECT_EQ(next.Claim(), 0);
+    kill(child, SIGKILL);
+    Reap(child);
+}
+
+// Several reader processes against a writer that copies as fast as it can:
+// every copy a reader gets must be one whole image.
+TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
+    RobotProducer robot_block;
+    CameraProducer camera_block;
+    ASSERT_TRUE(robot_block.Create());
+    ASSERT_TRUE(camera_block.Create());
+    constexpr int kReaders = 3;
+    constexpr int kSeconds = 2;
+
+    // Exit status of a reader: 0 when it got enough whole copies and no
+    // mixed one; 2 for a mixed copy, 3 for too few copies.
+    auto reader = [](bool use_wait) {
+        dq_robot* robot = nullptr;
+        dq_camera* camera = nullptr;
+        if (dq_robot_open(&robot) != DQ_OK || dq_camera_open(&camera) != DQ_OK) return 1;
+        auto* picture = new dq_picture;
+        dq_robot_sample s{};
+        long robots = 0;
+        long pictures = 0;
+        const time_t end = time(nullptr) + kSeconds;
+        while (time(nullptr) < end) {
+            int r = use_wait ? dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 0.5, &s)
+                             : dq_robot_read(robot, &s);
+            if (r == DQ_OK) {
+                if (!IsRobotSampleOf(s)) return 2;
+                ++robots;
+            }
+            r = use_wait ? dq_camera_wait(camera, picture->stamp.session, picture->stamp.frame_id, 0.5, picture)
+                         : dq_camera_read(camera, picture);
+            if (r == DQ_OK) {
+                if (!IsPictureOf(*picture)) return 2;
+                ++pictures;
+            }
+        }
+        return robots > 100 && pictures > 100 ? 0 : 3;
+    };
+
+    std::vector<pid_t> readers;
+    for (int i = 0; i < kReaders; ++i) readers.push_back(Fork([&, i] { return reader(i % 2 == 0); }));
+    const pid_t writer = Fork([&] {
+        RobotProducer robot;
+        CameraProducer camera;
+        if (!robot.Create() || !camera.Create() || robot.Claim() != 0 || camera.Claim() != 0) return 1;
+        for (int32_t k = 1;; ++k) {
+            robot.Publish(k);
+            camera.Publish(k);
+        }
+    });
+    for (pid_t pid : readers) EXPECT_EQ(Reap(pid), 0);
+    kill(writer, SIGKILL);
+    Reap(writer);
+}
+
+TEST(ConsumerLibrary, HandlesAreIndependentAndOneHandleServesSeveralThreads) {
+    CameraProducer producer;
+    ASSERT_TRUE(producer.Create());
+    ASSERT_EQ(producer.Claim(), 0);
+    producer.Publish(1);
+    dq_camera* first = nullptr;
+    dq_camera* second = nullptr;
+    ASSERT_EQ(dq_camera_open(&first), DQ_OK);
+    ASSERT_EQ(dq_camera_open(&second), DQ_OK);
+    dq_camera_close(first);  // the other handle keeps working
+
+    std::atomic<int> whole{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 4; ++t) {
+        waiters.emplace_back([&] {
+            auto* picture = new dq_picture;
+            if (dq_camera_wait(second, producer.session(), 1, 30.0, picture) == DQ_OK && IsPictureOf(*picture) &&
+                picture->stamp.frame_id == 2) {
+                ++whole;
+            }
+            delete picture;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    producer.Publish(2);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(whole.load(), 4);
+    dq_camera_close(second);
+}
+
+}  // namespace
