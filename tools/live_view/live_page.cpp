@@ -48,8 +48,8 @@ table { width: 100%; border-collapse: collapse; }
 td { padding: .2rem .3rem; border-bottom: 1px solid rgba(127,127,127,.18); vertical-align: middle; }
 td.name { color: var(--muted); font-size: .9rem; white-space: nowrap; }
 td.value { text-align: right; font-variant-numeric: tabular-nums; font-weight: 600; width: 5.5rem; }
-td.plot { width: 45%; }
-canvas { display: block; width: 100%; height: 26px; }
+td.plot { width: 100%; }
+canvas { display: block; width: 100%; min-width: 60px; height: 26px; }
 #fields.stale td.value { color: var(--muted); }
 footer { color: var(--muted); font-size: .8rem; padding: 0 1rem 1rem; }
 </style>
