@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 libtinyxml-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+          python3-pytest python3-venv)
 # live_view's HTTP library, its page test's browser, and the benchmark's client.
 packages+=(libcpp-httplib-dev chromium curl)
 

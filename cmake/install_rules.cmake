@@ -1,0 +1,69 @@
+# What `cmake --install BUILD --prefix P` puts under P: the four libraries
+# with their headers, the CMake package DromvelQeb and the pkg-config files
+# that find them, and (in the project's own build) the programs, the example
+# configuration and example systemd units. `cpack -G DEB` packs the same.
+include(CMakePackageConfigHelpers)
+
+set(DQ_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/DromvelQeb)
+set(DQ_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dromvel-qeb)
+
+install(TARGETS DromvelMem QebMem Plexen DromvelQeb
+  EXPORT DromvelQebTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+  robot_library/dromvel_mem.h
+  camera_library/qeb_mem.h
+  camera_library/plexen.h
+  consumer_library/dromvel_qeb.h
+  consumer_library/dromvel_qeb.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT DromvelQebTargets NAMESPACE DromvelQeb:: DESTINATION ${DQ_PACKAGE_CMAKE_DIR})
+configure_package_config_file(cmake/DromvelQebConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/DromvelQebConfig.cmake
+  INSTALL_DESTINATION ${DQ_PACKAGE_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/DromvelQebConfigVersion.cmake
+  VERSION ${DromvelQeb_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/DromvelQebConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/DromvelQebConfigVersion.cmake
+  DESTINATION ${DQ_PACKAGE_CMAKE_DIR})
+
+# The .pc files name their prefix relative to their own folder, so that the
+# tree works under whatever prefix it is installed to.
+file(RELATIVE_PATH DQ_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" DQ_PC_TO_PREFIX "${DQ_PC_TO_PREFIX}")
+foreach(pc dromvelmem qebmem dromvelqeb)
+  configure_file(cmake/pkgconfig/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+if(NOT DQ_TOP_LEVEL OR NOT DQ_PROGRAMS)
+  return()
+endif()
+
+install(TARGETS DromvelFeeder QebFeeder dromvel_viewer qeb_snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES examples/qebclient.config DESTINATION ${CMAKE_INSTALL_DATADIR}/dromvel-qeb)
+
+# The units name the programs by their installed path, known only when
+# installing (`cmake --install --prefix` may change it).
+foreach(unit dromvel-feeder qeb-feeder)
+  install(CODE "
+    set(DQ_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(DQ_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}\")
+    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${DQ_DOC_DIR}/systemd/${unit}.service\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/examples/systemd/${unit}.service.in\" \"\${unit}\" @ONLY)")
+endforeach()
+
+set(CPACK_PACKAGE_NAME dromvel-qeb)
+set(CPACK_PACKAGE_VERSION ${DromvelQeb_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dromvel robot and QEB camera producers with their shared-memory libraries")
+set(CPACK_PACKAGE_CONTACT "Dromvel QEB developers <dromvel-qeb@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+include(CPack)

@@ -1,0 +1,158 @@
+// C++ handles over dromvel_qeb.h: a RobotBlock or CameraBlock attaches on
+// open() and detaches when it goes out of scope. Header-only; no exceptions
+// unless DROMVEL_QEB_EXCEPTIONS is defined before including it.
+//
+//   auto opened = dromvel_qeb::RobotBlock::open();
+//   if (!opened) { puts(dromvel_qeb::text(opened.status)); return 1; }
+//   dromvel_qeb::RobotSample s;
+//   if (opened.block.wait(std::chrono::seconds(1), s) == dromvel_qeb::Status::ok) ...
+#ifndef DROMVEL_QEB_HPP
+#define DROMVEL_QEB_HPP
+
+#include <dromvel_qeb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#ifdef DROMVEL_QEB_EXCEPTIONS
+#include <stdexcept>
+#endif
+
+namespace dromvel_qeb {
+
+enum class Status : int {
+    ok = DQ_OK,
+    none = DQ_NONE,
+    no_block = DQ_NO_BLOCK,
+    wrong_block = DQ_WRONG_BLOCK,
+    bad_argument = DQ_BAD_ARGUMENT,
+    system_error = DQ_SYSTEM_ERROR,
+};
+
+inline const char* text(Status status) { return dq_result_text(static_cast<int>(status)); }
+
+using Stamp = dq_stamp;
+using RobotSample = dq_robot_sample;
+using Picture = dq_picture;  // about 100 KB: keep one, not one per call on a small stack
+
+// Seconds from the stamp to now, by the wall clock.
+inline double age(const Stamp& stamp) { return dq_stamp_age(&stamp); }
+
+#ifdef DROMVEL_QEB_EXCEPTIONS
+class Error : public std::runtime_error {
+public:
+    explicit Error(Status status) : std::runtime_error(text(status)), status_(status) {}
+    Status status() const noexcept { return status_; }
+
+private:
+    Status status_;
+};
+#endif
+
+namespace detail {
+
+struct RobotCalls {
+    using Handle = dq_robot;
+    using Item = dq_robot_sample;
+    static int open(Handle** h) { return dq_robot_open(h); }
+    static void close(Handle* h) { dq_robot_close(h); }
+    static int read(Handle* h, Item* out) { return dq_robot_read(h, out); }
+    static int wait(Handle* h, std::uint64_t session, std::int32_t frame, double seconds, Item* out) {
+        return dq_robot_wait(h, session, frame, seconds, out);
+    }
+    static int alive(Handle* h) { return dq_robot_producer_alive(h); }
+    static std::uint64_t session(Handle* h) { return dq_robot_producer_session(h); }
+};
+
+struct CameraCalls {
+    using Handle = dq_camera;
+    using Item = dq_picture;
+    static int open(Handle** h) { return dq_camera_open(h); }
+    static void close(Handle* h) { dq_camera_close(h); }
+    static int read(Handle* h, Item* out) { return dq_camera_read(h, out); }
+    static int wait(Handle* h, std::uint64_t session, std::int32_t frame, double seconds, Item* out) {
+        return dq_camera_wait(h, session, frame, seconds, out);
+    }
+    static int alive(Handle* h) { return dq_camera_producer_alive(h); }
+    static std::uint64_t session(Handle* h) { return dq_camera_producer_session(h); }
+};
+
+// One attachment to a block; move-only. An empty block (default-made, moved
+// from, or a failed open) answers every call with Status::bad_argument.
+template <typename Calls>
+class Block {
+public:
+    using Handle = typename Calls::Handle;
+    using Item = typename Calls::Item;
+
+    // What open() gives: the block, and why it is empty when it is.
+    struct Opened {
+        Block block;
+        Status status;
+        explicit operator bool() const noexcept { return status == Status::ok; }
+    };
+
+    static Opened open() {
+        Handle* handle = nullptr;
+        const int result = Calls::open(&handle);
+        return Opened{Block(handle), static_cast<Status>(result)};
+    }
+
+#ifdef DROMVEL_QEB_EXCEPTIONS
+    static Block open_or_throw() {
+        Opened opened = open();
+        if (!opened) throw Error(opened.status);
+        return std::move(opened.block);
+    }
+#endif
+
+    Block() noexcept = default;
+    ~Block() { Calls::close(handle_); }
+    Block(Block&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Block& operator=(Block&& other) noexcept {
+        if (this != &other) {
+            Calls::close(handle_);
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    Handle* get() const noexcept { return handle_; }
+
+    // The newest whole item now: ok, or none while the block holds none.
+    Status read(Item& out) const { return static_cast<Status>(Calls::read(handle_, &out)); }
+
+    // The next item published after the call: ok, or none on time-out.
+    Status wait(std::chrono::duration<double> timeout, Item& out) const {
+        return static_cast<Status>(Calls::wait(handle_, 0, 0, timeout.count(), &out));
+    }
+
+    // An item newer than the one stamped `than` (a restarted producer's
+    // items count as newer): ok, or none on time-out.
+    Status wait_newer(const Stamp& than, std::chrono::duration<double> timeout, Item& out) const {
+        return static_cast<Status>(Calls::wait(handle_, than.session, than.frame_id, timeout.count(), &out));
+    }
+
+    // Whether a live producer publishes into the block now, and its session
+    // (0 when none runs).
+    bool producer_alive() const { return Calls::alive(handle_) == 1; }
+    std::uint64_t session() const { return Calls::session(handle_); }
+
+private:
+    explicit Block(Handle* handle) noexcept : handle_(handle) {}
+
+    Handle* handle_ = nullptr;
+};
+
+}  // namespace detail
+
+using RobotBlock = detail::Block<detail::RobotCalls>;
+using CameraBlock = detail::Block<detail::CameraCalls>;
+
+}  // namespace dromvel_qeb
+
+#endif

@@ -1,0 +1,52 @@
+// Prints the camera's pictures as QebFeeder publishes them and keeps the
+// newest one in a file.
+//
+//   watch_camera [COUNT [FILE]]   COUNT pictures (default: until Ctrl-C),
+//                                 the newest saved to FILE (default newest.jpg)
+//
+// Ends with status 1 when there is no camera block (no QebFeeder runs).
+#include <dromvel_qeb.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+int main(int argc, char** argv) {
+    const long count = argc > 1 ? std::atol(argv[1]) : 0;
+    const char* file = argc > 2 ? argv[2] : "newest.jpg";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe
+
+    auto opened = dromvel_qeb::CameraBlock::open();
+    if (!opened) {
+        std::fprintf(stderr, "camera block: %s; start QebFeeder first\n", dromvel_qeb::text(opened.status));
+        return 1;
+    }
+    const dromvel_qeb::CameraBlock& camera = opened.block;
+    auto picture = std::make_unique<dromvel_qeb::Picture>();  // 100 KB: not on the stack
+
+    long shown = 0;
+    bool have = false;
+    while (count == 0 || shown < count) {
+        const auto status = have ? camera.wait_newer(picture->stamp, std::chrono::seconds(2), *picture)
+                                 : camera.wait(std::chrono::seconds(2), *picture);
+        if (status == dromvel_qeb::Status::none) {
+            std::puts(camera.producer_alive() ? "no new picture for 2 s" : "no producer publishes; waiting for one");
+            continue;
+        }
+        if (status != dromvel_qeb::Status::ok) {
+            std::fprintf(stderr, "camera block: %s\n", dromvel_qeb::text(status));
+            return 2;
+        }
+        have = true;
+        ++shown;
+        std::printf("picture %d (session %llu) %.3f s, age %.3f s: %d bytes\n", picture->stamp.frame_id,
+                    static_cast<unsigned long long>(picture->stamp.session), picture->stamp.elapsed,
+                    dromvel_qeb::age(picture->stamp), picture->length);
+        if (FILE* out = std::fopen(file, "wb")) {
+            std::fwrite(picture->jpeg, 1, static_cast<size_t>(picture->length), out);
+            std::fclose(out);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+/* Prints the robot's samples as DromvelFeeder publishes them.
+ *
+ *   watch_robot [COUNT]     COUNT samples, then ends (default: until Ctrl-C)
+ *
+ * Ends with status 1 when there is no robot block (no DromvelFeeder runs). */
+#include <dromvel_qeb.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+int main(int argc, char** argv) {
+    const long count = argc > 1 ? atol(argv[1]) : 0;
+    setvbuf(stdout, NULL, _IOLBF, 0); /* each line as it comes, also into a pipe */
+    dq_robot* robot = NULL;
+    int result = dq_robot_open(&robot);
+    if (result != DQ_OK) {
+        fprintf(stderr, "robot block: %s; start DromvelFeeder first\n", dq_result_text(result));
+        return 1;
+    }
+    dq_robot_sample s;
+    uint64_t session = 0; /* 0: the next sample published from now on */
+    int32_t frame_id = 0;
+    for (long shown = 0; count == 0 || shown < count;) {
+        result = dq_robot_wait(robot, session, frame_id, 2.0, &s);
+        if (result == DQ_NONE) {
+            printf(dq_robot_producer_alive(robot) ? "no new sample for 2 s\n"
+                                                  : "no producer publishes; waiting for one\n");
+            continue;
+        }
+        if (result != DQ_OK) {
+            fprintf(stderr, "robot block: %s\n", dq_result_text(result));
+            break;
+        }
+        session = s.stamp.session;
+        frame_id = s.stamp.frame_id;
+        ++shown;
+        printf("frame %d (session %llu) %.3f s, age %.3f s: battery %d, ir %d %d %d %d, odometry %d %d, speeds %d %d\n",
+               s.stamp.frame_id, (unsigned long long)s.stamp.session, s.stamp.elapsed, dq_stamp_age(&s.stamp),
+               s.batVoltage, s.irLeft, s.irRight, s.irLeft2, s.irRight2, s.odometryLeft, s.odometryRight,
+               s.leftSpeed, s.rightSpeed);
+    }
+    dq_robot_close(robot);
+    return result == DQ_OK ? 0 : 2;
+}

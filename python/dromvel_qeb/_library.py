@@ -1,0 +1,122 @@
+"""Finds libDromvelQeb and declares its functions for ctypes."""
+import ctypes
+import os
+import sys
+import sysconfig
+import threading
+
+JPEG_CAPACITY = 100004
+
+OK = 1
+NONE = 0
+NO_BLOCK = -1
+WRONG_BLOCK = -2
+
+
+class Stamp(ctypes.Structure):
+    _fields_ = [
+        ("session", ctypes.c_uint64),
+        ("frame_id", ctypes.c_int32),
+        ("stamp_sec", ctypes.c_int32),
+        ("stamp_usec", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("elapsed", ctypes.c_double),
+    ]
+
+
+ROBOT_FIELDS = ("batVoltage", "speedFrontLeft", "speedRearLeft", "speedFrontRight", "speedRearRight",
+                "irLeft", "irRight", "irLeft2", "irRight2", "odometryLeft", "odometryRight",
+                "leftSpeed", "rightSpeed")
+
+
+class RobotSampleStruct(ctypes.Structure):
+    _fields_ = ([("stamp", Stamp)] + [(name, ctypes.c_int32) for name in ROBOT_FIELDS]
+                + [("reserved", ctypes.c_int32)])
+
+
+class PictureStruct(ctypes.Structure):
+    _fields_ = [("stamp", Stamp), ("length", ctypes.c_int32), ("jpeg", ctypes.c_ubyte * JPEG_CAPACITY)]
+
+
+class LibraryNotFound(OSError):
+    """libDromvelQeb could not be loaded."""
+
+
+SONAME = "libDromvelQeb.so.1"
+
+
+def _candidates():
+    """Where to look, in order: DROMVEL_QEB_LIB_DIR alone when it is set;
+    else the system loader, then the library folders of common prefixes."""
+    named = os.environ.get("DROMVEL_QEB_LIB_DIR")
+    if named:
+        return [os.path.join(named, SONAME), os.path.join(named, "libDromvelQeb.so")]
+    found = [SONAME]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    for prefix in (sys.prefix, sys.base_prefix, "/usr/local", "/usr", "/opt/dromvel-qeb"):
+        for libdir in ("lib", "lib64") + ((os.path.join("lib", multiarch),) if multiarch else ()):
+            path = os.path.join(prefix, libdir, SONAME)
+            if path not in found:
+                found.append(path)
+    return found
+
+
+def _declare(lib):
+    stamp_p = ctypes.POINTER(Stamp)
+    robot_p = ctypes.c_void_p
+    camera_p = ctypes.c_void_p
+    signatures = {
+        "dq_version": (ctypes.c_int, []),
+        "dq_result_text": (ctypes.c_char_p, [ctypes.c_int]),
+        "dq_stamp_age": (ctypes.c_double, [stamp_p]),
+        "dq_robot_open": (ctypes.c_int, [ctypes.POINTER(robot_p)]),
+        "dq_robot_close": (None, [robot_p]),
+        "dq_robot_read": (ctypes.c_int, [robot_p, ctypes.POINTER(RobotSampleStruct)]),
+        "dq_robot_wait": (ctypes.c_int, [robot_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
+                                         ctypes.POINTER(RobotSampleStruct)]),
+        "dq_robot_producer_alive": (ctypes.c_int, [robot_p]),
+        "dq_robot_producer_session": (ctypes.c_uint64, [robot_p]),
+        "dq_camera_open": (ctypes.c_int, [ctypes.POINTER(camera_p)]),
+        "dq_camera_close": (None, [camera_p]),
+        "dq_camera_read": (ctypes.c_int, [camera_p, ctypes.POINTER(PictureStruct)]),
+        "dq_camera_wait": (ctypes.c_int, [camera_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
+                                          ctypes.POINTER(PictureStruct)]),
+        "dq_camera_producer_alive": (ctypes.c_int, [camera_p]),
+        "dq_camera_producer_session": (ctypes.c_uint64, [camera_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+_lock = threading.Lock()
+_loaded = None
+
+
+def library():
+    """The loaded library, loaded on first use."""
+    global _loaded
+    with _lock:
+        if _loaded is None:
+            tried = []
+            for path in _candidates():
+                try:
+                    lib = ctypes.CDLL(path)
+                except OSError as error:
+                    tried.append("%s (%s)" % (path, error))
+                    continue
+                _declare(lib)
+                if lib.dq_version() // 10000 != 1:
+                    raise LibraryNotFound("%s is version %d, this package needs 1.x" % (path, lib.dq_version()))
+                _loaded = lib
+                break
+            else:
+                raise LibraryNotFound("libDromvelQeb not found; set DROMVEL_QEB_LIB_DIR to the folder that holds "
+                                      + SONAME + ". Tried: " + "; ".join(tried))
+        return _loaded
+
+
+def result_text(result):
+    return library().dq_result_text(result).decode("utf-8", "replace")

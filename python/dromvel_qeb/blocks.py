@@ -1,0 +1,160 @@
+"""RobotBlock and CameraBlock: attach to a block, read or wait for whole samples."""
+import ctypes
+import time
+
+from . import _library as c
+
+
+class BlockError(Exception):
+    """A block could not be attached or read; .result holds the library's code."""
+
+    def __init__(self, message, result):
+        super().__init__(message)
+        self.result = result
+
+
+class NoBlockError(BlockError):
+    """No such block: no producer (and no consumer) holds it."""
+
+
+class _Stamped:
+    __slots__ = ("frame_id", "session", "stamp", "elapsed")
+
+    def _set_stamp(self, stamp):
+        self.frame_id = stamp.frame_id
+        self.session = stamp.session
+        self.stamp = stamp.stamp_sec + stamp.stamp_usec / 1e6
+        self.elapsed = stamp.elapsed
+
+    @property
+    def age(self):
+        """Seconds since the stamp, by the wall clock."""
+        return time.time() - self.stamp
+
+
+class RobotSample(_Stamped):
+    """One whole robot sample: stamps and the 13 fields by their block names."""
+    __slots__ = c.ROBOT_FIELDS
+
+    def __init__(self, raw):
+        self._set_stamp(raw.stamp)
+        for name in c.ROBOT_FIELDS:
+            setattr(self, name, getattr(raw, name))
+
+    def __repr__(self):
+        fields = ", ".join("%s=%d" % (name, getattr(self, name)) for name in c.ROBOT_FIELDS)
+        return "RobotSample(frame_id=%d, session=%d, elapsed=%.3f, %s)" % (
+            self.frame_id, self.session, self.elapsed, fields)
+
+
+class Picture(_Stamped):
+    """One whole camera picture: stamps and the JPEG bytes."""
+    __slots__ = ("jpeg",)
+
+    def __init__(self, raw):
+        self._set_stamp(raw.stamp)
+        self.jpeg = ctypes.string_at(ctypes.addressof(raw.jpeg), raw.length)
+
+    def __repr__(self):
+        return "Picture(frame_id=%d, session=%d, elapsed=%.3f, %d bytes)" % (
+            self.frame_id, self.session, self.elapsed, len(self.jpeg))
+
+
+class _Block:
+    # Set by each kind: the C calls' prefix, the raw and Python item types.
+    _kind = None
+    _raw = None
+    _item = None
+    _title = None
+
+    def __init__(self):
+        lib = c.library()
+        self._call = {name: getattr(lib, "dq_%s_%s" % (self._kind, name))
+                      for name in ("open", "close", "read", "wait", "producer_alive", "producer_session")}
+        handle = ctypes.c_void_p()
+        result = self._call["open"](ctypes.byref(handle))
+        if result != c.OK:
+            text = "%s: %s" % (self._title, c.result_text(result))
+            if result == c.NO_BLOCK:
+                raise NoBlockError(text + " (is its producer running?)", result)
+            raise BlockError(text, result)
+        self._handle = handle
+        self._last_session = 0
+
+    def close(self):
+        """Detaches. No other call on this object may run meanwhile."""
+        handle, self._handle = getattr(self, "_handle", None), None
+        if handle:
+            self._call["close"](handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def _checked(self, result, raw):
+        if result == c.OK:
+            self._last_session = raw.stamp.session
+            return self._item(raw)
+        if result == c.NONE:
+            return None
+        raise BlockError("%s: %s" % (self._title, c.result_text(result)), result)
+
+    def read(self):
+        """The newest whole item now; None while the block holds none."""
+        raw = self._raw()
+        return self._checked(self._call["read"](self._handle, ctypes.byref(raw)), raw)
+
+    def wait(self, newer_than=None, timeout=None):
+        """Waits for an item newer than frame id newer_than of the session of
+        the last item this object returned (a restarted producer's items count
+        as newer), or with newer_than=None for the next one published. A
+        sample or picture may stand for its own frame id and session.
+        None when timeout seconds pass first; timeout=None waits as long as
+        it takes."""
+        if newer_than is None:
+            session, frame_id = 0, 0
+        elif isinstance(newer_than, _Stamped):
+            session, frame_id = newer_than.session, newer_than.frame_id
+        else:
+            session, frame_id = self._last_session, int(newer_than)
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout must not be negative")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        raw = self._raw()
+        while True:
+            # Waits in slices so that Ctrl-C is seen while nothing comes.
+            left = 1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))
+            item = self._checked(self._call["wait"](self._handle, session, frame_id, left, ctypes.byref(raw)), raw)
+            if item is not None or (deadline is not None and time.monotonic() >= deadline):
+                return item
+
+    @property
+    def producer_alive(self):
+        """Whether a live producer publishes into the block now."""
+        return self._call["producer_alive"](self._handle) == 1
+
+    @property
+    def producer_session(self):
+        """The live producer's session; 0 when none runs."""
+        return self._call["producer_session"](self._handle)
+
+
+class RobotBlock(_Block):
+    """The robot block "DromvelSharedMemoryFile", published by DromvelFeeder."""
+    _kind = "robot"
+    _raw = c.RobotSampleStruct
+    _item = RobotSample
+    _title = "robot block"
+
+
+class CameraBlock(_Block):
+    """The camera block "QEBClientSharedMemoryFile", published by QebFeeder."""
+    _kind = "camera"
+    _raw = c.PictureStruct
+    _item = Picture
+    _title = "camera block"

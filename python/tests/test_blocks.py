@@ -1,0 +1,146 @@
+"""dromvel_qeb against DromvelFeeder and QebFeeder fed by the simulators."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import PICTURES_DIR, SOURCE_DIR
+from dromvel_qeb import CameraBlock, NoBlockError, Picture, RobotBlock, RobotSample
+
+
+def simulator_sample_problem(s):
+    """What is wrong with a robot sample as DromvelFeeder publishes it from
+    robot_simulator's answers to its 30/30 command; None when nothing is."""
+    k = s.irLeft
+    expected = {
+        "irRight": 255 - k, "irLeft2": (3 * k) % 256, "irRight2": (5 * k) % 256, "speedFrontLeft": 30,
+        "speedFrontRight": 30, "speedRearLeft": 0, "speedRearRight": 0, "leftSpeed": 30, "rightSpeed": 30,
+        "odometryRight": s.odometryLeft,
+    }
+    wrong = ["%s=%d (want %d)" % (name, getattr(s, name), want) for name, want in expected.items()
+             if getattr(s, name) != want]
+    if not 121 <= s.batVoltage <= 180:
+        wrong.append("batVoltage=%d" % s.batVoltage)
+    if s.odometryLeft <= 0 or s.odometryLeft % 30:
+        wrong.append("odometryLeft=%d" % s.odometryLeft)
+    return ", ".join(wrong) or None
+
+
+def simulator_pictures():
+    names = sorted(n for n in os.listdir(PICTURES_DIR) if n.endswith(".jpg"))
+    return [open(os.path.join(PICTURES_DIR, n), "rb").read() for n in names]
+
+
+def picture_problem(p, pictures=simulator_pictures()):
+    """What is wrong with a picture as camera_simulator sent it: its base
+    picture with a "seq=" comment segment right after the start marker."""
+    jpeg = p.jpeg
+    if jpeg[:2] != b"\xff\xd8" or jpeg[-2:] != b"\xff\xd9" or jpeg[6:10] != b"seq=":
+        return "not a stamped JPEG: %r...%r" % (jpeg[:12], jpeg[-2:])
+    seq = int(jpeg[10:20])
+    comment = b"seq=%010d" % seq
+    base = pictures[seq % len(pictures)]
+    want = base[:2] + b"\xff\xfe" + (len(comment) + 2).to_bytes(2, "big") + comment + base[2:]
+    return None if jpeg == want else "picture %d differs from the one sent" % seq
+
+
+class Robot:
+    block = RobotBlock
+    item = RobotSample
+    problem = staticmethod(simulator_sample_problem)
+
+    @staticmethod
+    def start(programs):
+        return programs.dromvel_feeder(programs.simulator("robot_simulator"))
+
+
+class Camera:
+    block = CameraBlock
+    item = Picture
+    problem = staticmethod(picture_problem)
+
+    @staticmethod
+    def start(programs):
+        return programs.qeb_feeder(programs.simulator("camera_simulator", "--fps", 60))
+
+
+KINDS = [pytest.param(Robot, id="robot"), pytest.param(Camera, id="camera")]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_no_block_is_a_clear_error(kind):
+    with pytest.raises(NoBlockError, match="block.*producer running"):
+        kind.block()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_wait_gives_whole_newer_items_with_their_stamps(kind, programs):
+    kind.start(programs)
+    with kind.block() as block:
+        first = block.wait(timeout=3.0)
+        assert isinstance(first, kind.item)
+        assert block.producer_alive
+        assert first.session != 0 and first.session == block.producer_session
+        assert abs(first.stamp - time.time()) < 5.0 and 0.0 <= first.age < 5.0
+        last = first
+        for _ in range(20):
+            item = block.wait(newer_than=last.frame_id, timeout=3.0)
+            assert item is not None
+            assert kind.problem(item) is None, kind.problem(item)
+            assert item.session == first.session
+            assert item.frame_id > last.frame_id and item.elapsed >= last.elapsed
+            last = item
+        now = block.read()
+        assert now.session == first.session and now.frame_id >= last.frame_id
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_restarted_producer_counts_as_newer(kind, programs):
+    """After SIGKILL the block has no live producer and a wait times out; a
+    new producer's first items (frame ids from 1 again) are newer."""
+    feeder = kind.start(programs)
+    with kind.block() as block:
+        old = block.wait(timeout=3.0)
+        while old.frame_id < 10:
+            old = block.wait(newer_than=old.frame_id, timeout=3.0)
+        feeder.stop(signal.SIGKILL)
+        assert block.wait(newer_than=old.frame_id, timeout=0.5) is None
+        assert not block.producer_alive and block.producer_session == 0
+
+        kind.start(programs)
+        new = block.wait(newer_than=old.frame_id, timeout=3.0)
+        assert new is not None and new.session != old.session
+        assert new.frame_id < old.frame_id
+        assert block.producer_alive and block.producer_session == new.session
+
+
+def test_read_is_none_until_the_first_sample(programs):
+    port = programs.simulator("robot_simulator", "--delay-ms", 3000)
+    programs.dromvel_feeder(port)
+    with RobotBlock() as robot:
+        assert robot.read() is None
+        assert robot.wait(timeout=0.2) is None
+        sample = robot.wait(timeout=5.0)
+        assert sample.frame_id == 1 and robot.read().frame_id == 1
+
+
+@pytest.mark.parametrize("kind", ["robot", "camera"])
+def test_python_example_prints_what_comes(kind, programs):
+    (Robot if kind == "robot" else Camera).start(programs)
+    example = os.path.join(SOURCE_DIR, "examples", "consumers", "watch.py")
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
+    done = subprocess.run([sys.executable, example, kind, "3"], env=env, capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3 and all(line.startswith("frame " if kind == "robot" else "picture ") for line in lines)
+
+
+def test_python_example_without_a_block():
+    example = os.path.join(SOURCE_DIR, "examples", "consumers", "watch.py")
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
+    done = subprocess.run([sys.executable, example, "robot", "1"], env=env, capture_output=True, text=True,
+                          timeout=20)
+    assert done.returncode == 1 and "robot block" in done.stderr
