@@ -4,33 +4,120 @@
 #include <cstring>
 
 #include "camera_producer/frame_cutter.h"
+#include "camera_producer/http_reply.h"
+#include "platform/stoppable_wait.h"
 #include "platform/tcp.h"
 
 namespace {
 
 constexpr uint16_t kSocketVersion = 0x0202;
-constexpr char kRequestText[] = "GET /cameras/1?q=30 HTTP/1.1\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n\r\n";
-constexpr int kRequestBytes = 73;
-constexpr int kReplyBytes = 132;
-constexpr int kChunkBytes = 1024;
-static_assert(sizeof(kRequestText) - 1 == kRequestBytes, "the request is sent whole, without its zero");
+constexpr char kDefaultPath[] = "/cameras/1?q=30";
+constexpr char kRequestFormat[] = "GET %s HTTP/1.1\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n\r\n";
+// Big receives: a picture of tens of KB arrives in one or two of them.
+constexpr int kChunkBytes = 64 * 1024;
 
-// Once a picture is in hand, at most this many waiting chunks are cut in
+// Once a picture is in hand, at most this many waiting bytes are cut in
 // search of a newer one, so that a server that floods us cannot hold the
-// call: 1 MiB, far more than a camera sends between two of our cycles.
-constexpr int kDrainChunks = 1024;
+// call: far more than a camera sends between two of our cycles.
+constexpr int kDrainBytes = 4 * 1024 * 1024;
 
-volatile platform::Socket stream_socket = platform::kNoSocket;
+// Why the stream ended.
+enum Failure { kNoFailure, kClosed, kStalled, kReceiveFailed, kStopped, kEnded, kBadFraming };
+
+// Results of Receive beside byte counts.
+constexpr int kReceiveStalled = -10;
+constexpr int kReceiveStopped = -11;
+
+const char* request_path = kDefaultPath;
+int stall_timeout_ms = -1;
+
+platform::Socket stream_socket = platform::kNoSocket;
 uint8_t receive_buffer[kChunkBytes];
 int32_t chunk_length = 0;
 int32_t read_position = 0;
-char request_buffer[200];
+char request_buffer[512];
+HttpReply reply;
+// Body bytes in hand, inside receive_buffer, and how far they are cut.
+const uint8_t* body = nullptr;
+int body_length = 0;
+int body_position = 0;
 FrameCutter cutter;
-// A receive failed or the server closed while a picture was delivered: the
-// next call reports it.
-bool stream_failed = false;
+// The stream ended while a picture was delivered: the next call reports it.
+Failure pending_failure = kNoFailure;
+int receive_error = 0;
+
+void ForgetStream() {
+    pending_failure = kNoFailure;
+    chunk_length = 0;
+    read_position = 0;
+    body = nullptr;
+    body_length = 0;
+    body_position = 0;
+    reply.Reset();
+    cutter.Reset();
+}
+
+void Report(Failure failure) {
+    switch (failure) {
+        case kClosed:
+            printf("*** Camera server closed the connection.\n");
+            break;
+        case kStalled:
+            printf("*** Camera stream stalled: no byte from the server for %g s.\n", stall_timeout_ms / 1000.0);
+            break;
+        case kReceiveFailed:
+            printf("*** Camera stream receive failed (error %d).\n", receive_error);
+            break;
+        case kEnded:
+            printf("*** Camera server ended its chunked stream.\n");
+            break;
+        case kBadFraming:
+            printf("*** Camera stream: broken chunked transfer encoding.\n");
+            break;
+        case kStopped:
+        case kNoFailure:
+            break;
+    }
+    fflush(stdout);
+}
+
+// One receive into the buffer: waits (up to the stall time-out, or until a
+// stop) only when wait is set, else kNothingWaiting when nothing is there.
+int Receive(bool wait) {
+    for (;;) {
+        const int n = platform::TcpReceiveNow(stream_socket, receive_buffer, kChunkBytes);
+        if (n != platform::kNothingWaiting) {
+            if (n < 0) receive_error = platform::LastError();
+            return n;
+        }
+        if (!wait) return n;
+        switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
+            case platform::WaitResult::kReady:
+                break;
+            case platform::WaitResult::kTimedOut:
+                return kReceiveStalled;
+            case platform::WaitResult::kStopped:
+                return kReceiveStopped;
+            case platform::WaitResult::kFailed:
+                receive_error = platform::LastError();
+                return -1;
+        }
+    }
+}
+
+Failure FailureOf(int received) {
+    if (received == 0) return kClosed;
+    if (received == kReceiveStalled) return kStalled;
+    if (received == kReceiveStopped) return kStopped;
+    return kReceiveFailed;
+}
 
 }  // namespace
+
+void QebStreamClient::Configure(const char* path, int stall_ms) {
+    request_path = path;
+    stall_timeout_ms = stall_ms;
+}
 
 bool QebStreamClient::Connect(int32_t port, const char* ip) {
     uint16_t granted = 0;
@@ -40,58 +127,105 @@ bool QebStreamClient::Connect(int32_t port, const char* ip) {
         return false;
     }
     // A new connection starts a new stream.
-    stream_failed = false;
-    chunk_length = 0;
-    read_position = 0;
-    cutter.Reset();
+    if (stream_socket != platform::kNoSocket) platform::TcpClose(stream_socket);
+    ForgetStream();
     stream_socket = platform::TcpSocket();
     if (stream_socket == platform::kNoSocket) return false;
-    return platform::TcpConnect(stream_socket, static_cast<uint16_t>(port & 0xFFFF), ip) == 0;
+    if (platform::TcpConnectWithin(stream_socket, static_cast<uint16_t>(port & 0xFFFF), ip, stall_timeout_ms) == 0) {
+        return true;
+    }
+    platform::TcpClose(stream_socket);
+    stream_socket = platform::kNoSocket;
+    return false;
 }
 
 bool QebStreamClient::StartStreaming() {
-    snprintf(request_buffer, sizeof request_buffer, "%s", kRequestText);
-    if (platform::TcpSend(stream_socket, request_buffer, kRequestBytes) == -1) return false;
-    // The reply's start is read once and never scanned: the chunk length and
-    // read position stay 0, so the next receive overwrites it.
-    return platform::TcpReceive(stream_socket, receive_buffer, kReplyBytes) != -1;
-}
-
-int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
-    if (stream_failed) return 0;
-    int32_t delivered = 0;
-    int drained = 0;
+    const int length = snprintf(request_buffer, sizeof request_buffer, kRequestFormat, request_path);
+    if (length < 0 || length >= static_cast<int>(sizeof request_buffer)) return false;
+    if (platform::TcpSend(stream_socket, request_buffer, length) != length) return false;
+    // The head: status line and headers, in as many receives as it takes.
+    // Body bytes that came with it stay in the buffer for the first picture.
     for (;;) {
         if (read_position >= chunk_length) {
-            int n;
-            if (delivered == 0) {
-                n = platform::TcpReceive(stream_socket, receive_buffer, kChunkBytes);
-            } else {
-                // A picture is in hand: cut only what is already waiting.
-                if (drained == kDrainChunks) break;
-                ++drained;
-                n = platform::TcpReceiveNow(stream_socket, receive_buffer, kChunkBytes);
-                if (n == platform::kNothingWaiting) break;
-            }
+            const int n = Receive(true);
             if (n <= 0) {
-                chunk_length = 0;
-                read_position = 0;
-                if (delivered == 0) return 0;
-                stream_failed = true;
-                break;
+                const Failure failure = FailureOf(n);
+                if (failure == kClosed) {
+                    printf("*** Camera server closed the connection before the end of its reply's head.\n");
+                } else {
+                    Report(failure);
+                }
+                return false;
             }
             chunk_length = n;
             read_position = 0;
         }
-        const CutResult r = cutter.Cut(receive_buffer, chunk_length, &read_position);
-        if (r == kCutFrame) {
-            // A newer picture replaces the one in hand.
-            delivered = cutter.FrameLength();
-            *out = delivered;
-            std::memcpy(out + 1, cutter.Frame(), static_cast<size_t>(delivered));
-        } else if (r == kCutDropped) {
-            printf("*** Picture longer than %d bytes dropped, looking for the next one.\n", kFrameCapacity);
-            fflush(stdout);
+        if (reply.Read(receive_buffer, chunk_length, &read_position, &body, &body_length) == kHttpHeadDone) break;
+    }
+    if (reply.StatusCode() != 200) {
+        printf("*** Camera server replied \"%s\", not 200 OK.\n", reply.StatusLine());
+        fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
+    if (pending_failure != kNoFailure) {
+        Report(pending_failure);
+        return 0;
+    }
+    int32_t delivered = 0;
+    int drained = 0;
+    Failure failure = kNoFailure;
+    for (;;) {
+        if (body_position < body_length) {
+            const CutResult r = cutter.Cut(body, body_length, &body_position);
+            if (r == kCutFrame) {
+                // A newer picture replaces the one in hand.
+                delivered = cutter.FrameLength();
+                *out = delivered;
+                std::memcpy(out + 1, cutter.Frame(), static_cast<size_t>(delivered));
+            } else if (r == kCutDropped) {
+                printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking for "
+                       "the next one.\n",
+                       static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);
+                fflush(stdout);
+            }
+            continue;
+        }
+        if (read_position < chunk_length) {
+            body_position = 0;
+            body_length = 0;
+            const HttpStep step = reply.Read(receive_buffer, chunk_length, &read_position, &body, &body_length);
+            if (step == kHttpEnd || step == kHttpBadFraming) {
+                failure = step == kHttpEnd ? kEnded : kBadFraming;
+                break;
+            }
+            continue;
+        }
+        // Everything in hand is cut: receive more, waiting only while no
+        // picture is in hand.
+        if (delivered != 0 && drained >= kDrainBytes) break;
+        const int n = Receive(delivered == 0);
+        if (n == platform::kNothingWaiting) break;
+        if (n <= 0) {
+            failure = FailureOf(n);
+            break;
+        }
+        if (delivered != 0) drained += n;
+        chunk_length = n;
+        read_position = 0;
+    }
+    if (failure != kNoFailure) {
+        chunk_length = 0;
+        read_position = 0;
+        body_length = 0;
+        body_position = 0;
+        if (delivered != 0) {
+            pending_failure = failure;
+        } else {
+            Report(failure);
         }
     }
     return delivered;
@@ -105,9 +239,7 @@ void QebStreamClient::Close() {
 
 void QebStreamClient::Reset() {
     std::memset(receive_buffer, 0, sizeof receive_buffer);
-    read_position = 0;
-    chunk_length = 0;
-    cutter.Reset();
+    ForgetStream();
 }
 
-void QebStreamClient::Interrupt() { platform::TcpShutdown(stream_socket); }
+void QebStreamClient::Interrupt() { platform::RaiseStopLatch(); }

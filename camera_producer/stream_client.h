@@ -1,29 +1,38 @@
 #pragma once
 #include <cstdint>
 
-// The connection to the camera server: sends the stream request and cuts
-// JPEG pictures out of whatever the server streams back. All of its state
-// is held once per process, so a process has at most one client.
+// The connection to the camera server: sends the stream request, reads the
+// reply's head and cuts JPEG pictures out of its body. All of its state is
+// held once per process, so a process has at most one client.
 class QebStreamClient {
 public:
     QebStreamClient() {}
 
+    // The request's path ("/cameras/1?q=30" until set; the text must stay
+    // valid) and how long the server may stay silent, in milliseconds,
+    // before the stream counts as lost (negative: no limit). Take effect at
+    // the next Connect.
+    static void Configure(const char* request_path, int stall_timeout_ms);
+
     // Connects to the server at ip (dotted IPv4 text) on port (low 16 bits).
+    // A connection still open from before is closed first.
     bool Connect(int32_t port, const char* ip);
 
-    // Sends the stream request and reads the start of the reply, unexamined.
+    // Sends the stream request and reads the reply's head. False, with a
+    // message, when that fails or the reply is not 200.
     bool StartStreaming();
 
     // Waits for the next complete picture and writes its length to *out and
     // its bytes right after that int32 (a QebJpegFrame layout). When more
     // pictures are already waiting, the newest one is delivered. Returns the
-    // length, or 0 when the stream failed or was closed.
+    // length, or 0 when the stream failed, stalled or was closed (said on the
+    // console) or a stop was requested (said nothing).
     int32_t GetQEBNextFrame(int32_t* out);
 
     void Close();
     void Reset();
 
-    // Wakes a GetQEBNextFrame blocked on the connection; it then returns 0.
-    // Safe in a signal handler.
+    // Wakes every wait of the client (and of the whole process) for good:
+    // the platform's stop latch. Safe in a signal handler.
     static void Interrupt();
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,34 @@ std::string Picture(int n, int body = 40) {
            "\xFF\x00\xFF\xD9"s;
 }
 std::string Part(const std::string& picture) { return "--b\r\nContent-Type: image/jpeg\r\n\r\n" + picture + "\r\n"; }
+
+const std::string kChunkedReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// body framed as HTTP chunks of at most size bytes, as ffmpeg's server
+// sends it (32 KB chunks that cut through pictures); ext after each size.
+std::string Chunks(const std::string& body, size_t size, const std::string& ext = "") {
+    std::string out;
+    char line[32];
+    for (size_t at = 0; at < body.size(); at += size) {
+        const size_t n = std::min(size, body.size() - at);
+        snprintf(line, sizeof line, "%zX", n);
+        out += line + ext + "\r\n" + body.substr(at, n) + "\r\n";
+    }
+    return out;
+}
+
+// Where body byte offset lies in Chunks(body, size, ext).
+size_t FramedAt(size_t offset, size_t size, const std::string& ext = "") {
+    size_t framed = 0;
+    char line[32];
+    for (size_t at = 0;; at += size) {
+        snprintf(line, sizeof line, "%zX", size);
+        const size_t head = std::strlen(line) + ext.size() + 2;
+        if (offset < at + size) return framed + head + (offset - at);
+        framed += head + size + 2;
+    }
+}
 
 // Lets the server send its next step only once the test has taken the last.
 class Gate {
@@ -62,49 +93,96 @@ protected:
     std::unique_ptr<QebJpegFrame> area = std::make_unique<QebJpegFrame>();
 };
 
-TEST_F(StreamClientTest, SendsTheRequestAndNeverCutsTheReplyRead) {
+// The reply's head is read as HTTP, however long: a start marker in a
+// header never opens a picture, and the body begins right after the head.
+TEST_F(StreamClientTest, SendsTheRequestAndReadsTheReplysHeadWhateverItsLength) {
     std::string request;
-    // The 132 bytes read after the request hold a start marker: they must
-    // not open a frame that the next bytes would close.
-    const std::string reply = kReply + "\xFF\xD8junk"s;
-    ASSERT_LT(reply.size(), 132u);
-    {
-        FakeCameraServer server([&](int fd, const std::string& r) {
-            request = r;
-            FakeCameraServer::Send(fd, reply + std::string(132 - reply.size(), 'h'));
-            FakeCameraServer::PauseMs(50);
-            FakeCameraServer::Send(fd, "tail\xFF\xD9"s + Part(Picture(1)));
-            FakeCameraServer::PauseMs(100);
-        });
-        ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
-        ASSERT_TRUE(client.StartStreaming());
-        EXPECT_EQ(Next(), Picture(1));
-    }
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Junk: \xFF\xD8junk\r\nX-Long: "s + std::string(150000, 'h') +
+                             "\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+    FakeCameraServer server([&](int fd, const std::string& r) {
+        request = r;
+        FakeCameraServer::Send(fd, head + "tail\xFF\xD9"s + Part(Picture(1)));
+        FakeCameraServer::PauseMs(100);
+    });
+    ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(client.StartStreaming());
+    EXPECT_EQ(Next(), Picture(1));
+    client.Close();
     // The request went out whole, without its terminating zero.
     EXPECT_EQ(request, kRequest);
+}
+
+struct HeadCase {
+    std::string name;
+    std::string path;    // the configured request path
+    std::string reply;   // what the server sends, then it closes
+    bool started;
+    std::string output;  // what StartStreaming prints
+};
+
+TEST_F(StreamClientTest, RequestPathAndReplyStatus) {
+    const std::vector<HeadCase> cases = {
+        {"another path", "/video.mjpg?fps=25", kReply, true, ""},
+        {"HTTP 404", "/cameras/1?q=30", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+         "*** Camera server replied \"HTTP/1.1 404 Not Found\", not 200 OK.\n"},
+        {"no HTTP at all", "/cameras/1?q=30", "\xFF\xD8 hello\r\n\r\n"s, false,
+         "*** Camera server replied \"\xFF\xD8 hello\", not 200 OK.\n"s},
+        {"closed inside the head", "/cameras/1?q=30", "HTTP/1.1 200 OK\r\nContent-Ty", false,
+         "*** Camera server closed the connection before the end of its reply's head.\n"},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QebStreamClient::Configure(c.path.c_str(), -1);
+        std::string request;
+        FakeCameraServer server([&](int fd, const std::string& r) {
+            request = r;
+            FakeCameraServer::Send(fd, c.reply);
+        });
+        ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(client.StartStreaming(), c.started);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+        client.Close();
+        EXPECT_EQ(request, "GET " + c.path + " HTTP/1.1\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n\r\n");
+    }
+    QebStreamClient::Configure("/cameras/1?q=30", -1);
 }
 
 // Server write patterns that real cameras use; one picture per step.
 struct WriteCase {
     std::string name;
+    bool chunked;  // the body is sent with Transfer-Encoding: chunked
     std::vector<std::vector<std::string>> steps;  // per picture: the writes
     std::vector<std::string> pictures;
 };
 
 std::vector<WriteCase> WriteCases() {
     const std::string p1 = Picture(1), p2 = Picture(2, 3000), p3 = Picture(3);
+    // Pictures of tens of KB, up to the block's JPEG area.
+    const std::string b1 = Picture(4, 46000), b2 = Picture(5, 20001), b3 = Picture(6, kJpegAreaSize - 14);
+    const std::string chunked = Chunks(Part(b1) + Part(p1) + Part(b2), 32768);
+    const size_t c1 = FramedAt(Part(b1).size(), 32768), c2 = FramedAt(Part(b1).size() + Part(p1).size(), 32768);
+    const std::string framed = Chunks(Part(p2) + Part(b3), 1000, ";ext=1");
+    const size_t f1 = FramedAt(Part(p2).size(), 1000, ";ext=1");
     return {
-        {"part in one write", {{Part(p1)}, {Part(p2)}, {Part(p3)}}, {p1, p2, p3}},
-        {"headers and picture apart",
+        {"part in one write", false, {{Part(p1)}, {Part(p2)}, {Part(p3)}}, {p1, p2, p3}},
+        {"headers and picture apart", false,
          {{"--b\r\nContent-Type: image/jpeg\r\n\r\n", p1, "\r\n"}, {"--b\r\n\r\n", p2}, {"\r\n--b\r\n\r\n", p3}},
          {p1, p2, p3}},
-        {"markers split across writes",
+        {"markers split across writes", false,
          {{"--b\r\n\r\n\xFF"s, "\xD8"s + p1.substr(2, p1.size() - 3), "\xD9\r\n"s},
           {"--b\r\n\r\n\xFF"s, "\xD8"s + p2.substr(2)},
           {"--b\r\n\r\n"s + p3.substr(0, p3.size() - 1), "\xD9"s}},
          {p1, p2, p3}},
-        {"garbage between parts", {{"\xFF\x00\xFF"s, Part(p1) + "\xFF\xD9\xFF"s}, {"\xFF"s + Part(p2)}, {Part(p3)}},
+        {"garbage between parts", false, {{"\xFF\x00\xFF"s, Part(p1) + "\xFF\xD9\xFF"s}, {"\xFF"s + Part(p2)}, {Part(p3)}},
          {p1, p2, p3}},
+        {"big pictures in pieces", false,
+         {{Part(b1).substr(0, 30000), Part(b1).substr(30000)}, {Part(b3).substr(0, 70000), Part(b3).substr(70000)}},
+         {b1, b3}},
+        {"chunked, 32 KB chunks through the pictures", true,
+         {{chunked.substr(0, c1)}, {chunked.substr(c1, c2 - c1)}, {chunked.substr(c2)}}, {b1, p1, b2}},
+        {"chunked, framing split across writes, extensions", true,
+         {{framed.substr(0, 1), framed.substr(1, f1 - 1)}, {framed.substr(f1, 5), framed.substr(f1 + 5)}}, {p2, b3}},
     };
 }
 
@@ -113,7 +191,7 @@ TEST_F(StreamClientTest, CutsPicturesWhateverTheServersWritePattern) {
         SCOPED_TRACE(c.name);
         Gate gate;
         FakeCameraServer server([&](int fd, const std::string&) {
-            FakeCameraServer::Send(fd, kReply);
+            FakeCameraServer::Send(fd, c.chunked ? kChunkedReply : kReply);
             for (const auto& step : c.steps) {
                 if (!gate.Pass()) return;
                 for (const std::string& w : step) {
@@ -205,12 +283,56 @@ TEST_F(StreamClientTest, AClosedConnectionEndsTheStreamAfterThePictureInHand) {
     EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
 }
 
+struct EndCase {
+    std::string name;
+    bool chunked;
+    std::string after;  // sent after the first picture, then silence until the client leaves
+    bool close;         // the server closes after that
+    std::string message;
+};
+
+TEST_F(StreamClientTest, EachWayAStreamEndsIsSaid) {
+    const std::vector<EndCase> cases = {
+        {"closed", false, "--b\r\n\r\n\xFF\xD8half"s, true, "*** Camera server closed the connection.\n"},
+        {"last chunk", true, Chunks("--b\r\n", 100) + "0\r\nX-Trailer: 1\r\n\r\n", false,
+         "*** Camera server ended its chunked stream.\n"},
+        {"broken chunk framing", true, "zz\r\n--b\r\n", false, "*** Camera stream: broken chunked transfer encoding.\n"},
+        {"silence past the stall time-out", false, "--b\r\n", false,
+         "*** Camera stream stalled: no byte from the server for 0.3 s.\n"},
+    };
+    QebStreamClient::Configure("/cameras/1?q=30", 300);
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        FakeCameraServer server([&](int fd, const std::string&) {
+            const std::string first = Part(Picture(1));
+            FakeCameraServer::Send(fd, (c.chunked ? kChunkedReply + Chunks(first, 7) : kReply + first));
+            if (!gate.Pass()) return;
+            FakeCameraServer::Send(fd, c.after);
+            if (!c.close) gate.Pass();
+        });
+        ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+        ASSERT_TRUE(client.StartStreaming());
+        EXPECT_EQ(Next(), Picture(1));
+        gate.Open();
+        testing::internal::CaptureStdout();
+        const long long start = testing_support::NowMs();
+        EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
+        const long long took = testing_support::NowMs() - start;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        if (c.name == "silence past the stall time-out") EXPECT_GE(took, 300);
+        gate.Open();
+        client.Close();
+    }
+    QebStreamClient::Configure("/cameras/1?q=30", -1);
+}
+
 TEST_F(StreamClientTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
     Gate gate;
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply);
         FakeCameraServer::PauseMs(20);  // apart from the reply, which is never scanned
-        FakeCameraServer::Send(fd, Part(Picture(1, 25000)));
+        FakeCameraServer::Send(fd, Part(Picture(1, kJpegAreaSize - 13)));
         FakeCameraServer::PauseMs(50);
         FakeCameraServer::Send(fd, Part(Picture(2)));
         gate.Pass();
@@ -222,7 +344,8 @@ TEST_F(StreamClientTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
     const std::string out = testing::internal::GetCapturedStdout();
     gate.Open();
     EXPECT_EQ(got, Picture(2));
-    EXPECT_EQ(out, "*** Picture longer than 20000 bytes dropped, looking for the next one.\n");
+    EXPECT_EQ(out, "*** Picture of 100005 bytes dropped: longer than the 100004 bytes a picture may have, looking for "
+                   "the next one.\n");
 }
 
 TEST_F(StreamClientTest, ConnectAndStartFailuresAreResults) {
