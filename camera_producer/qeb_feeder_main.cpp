@@ -2,7 +2,10 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "camera_library/plexen.h"
 #include "camera_library/qeb_mem.h"
@@ -10,61 +13,79 @@
 #include "camera_producer/producer_state.h"
 #include "camera_producer/qeb_client_config.h"
 #include "camera_producer/stream_client.h"
-#include "common/qeb_frame_block.h"
 #include "camera_producer/streaming_loop.h"
+#include "common/qeb_frame_block.h"
 #include "platform/keys.h"
 #include "platform/stop_signal.h"
 
 namespace {
 
 constexpr char kDefaultConfigPath[] = "qebclient.config";
+constexpr double kLongestStallTimeout = 86400.0;
 
-// SIGINT / SIGTERM: ask the loop to end and wake a receive that waits for
-// camera data, so the program ends at once and through its normal path.
+constexpr char kUsage[] =
+    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [CONFIG]\n"
+    "Publishes the pictures of a QEB camera server (MJPEG over HTTP) into the shared block\n"
+    "\"QEBClientSharedMemoryFile\".\n"
+    "  CONFIG                   configuration file (default: qebclient.config in the current directory)\n"
+    "  --reconnect              when the server closes, stalls or refuses, say so and retry with a\n"
+    "                           growing pause (up to 4 s), keeping the block and its last picture\n"
+    "  --stall-timeout SECONDS  a server that sends nothing for SECONDS counts as lost\n"
+    "                           (default: wait for it for ever)\n"
+    "  --help                   show this text\n"
+    "Keys: t switches the trace log on and off, q quits.\n"
+    "Exit status: 0 when stopped on request (q, SIGINT, SIGTERM), 1 on any failure.\n";
+
+struct Options {
+    const char* config_path = kDefaultConfigPath;
+    bool reconnect = false;
+    int stall_timeout_ms = -1;
+};
+
+enum ParseResult { kParsed, kHelp, kRefused };
+
+ParseResult ParseOptions(int argc, char** argv, Options* o) {
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--help") == 0) return kHelp;
+        if (std::strcmp(a, "--reconnect") == 0) {
+            o->reconnect = true;
+        } else if (std::strcmp(a, "--stall-timeout") == 0) {
+            char* end = nullptr;
+            const double seconds = i + 1 < argc ? std::strtod(argv[i + 1], &end) : 0.0;
+            if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 ||
+                seconds > kLongestStallTimeout) {
+                fprintf(stderr, "*** --stall-timeout takes a number of seconds above 0 and at most %.0f.\n%s",
+                        kLongestStallTimeout, kUsage);
+                return kRefused;
+            }
+            o->stall_timeout_ms = static_cast<int>(std::ceil(seconds * 1000.0));
+            ++i;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            fprintf(stderr, "*** Unknown option %s\n%s", a, kUsage);
+            return kRefused;
+        } else {
+            o->config_path = a;
+            ++positional;
+        }
+    }
+    if (positional > 1) {
+        printf("Wrong number of arguments.");
+        fflush(stdout);
+        fprintf(stderr, "\n%s", kUsage);
+        return kRefused;
+    }
+    return kParsed;
+}
+
+// SIGINT / SIGTERM, and "q": ask the loop to end and wake every wait of the
+// process (camera data, pacing, retry pause, connection), so the program
+// ends at once and through its normal path.
 void OnStop() {
     stop_signalled = 1;
     stop_requested = 1;
     QebStreamClient::Interrupt();
-}
-
-bool ConnectQebServer(int32_t port, const char* address) {
-    stream_client = new QebStreamClient();
-    return stream_client->Connect(port, address);
-}
-
-int32_t InitQebStreaming(int32_t port, const char* address) {
-    // Claimed before anything is written, so that a second producer leaves
-    // the block to the first one untouched.
-    const int claim_error = camera_publisher.Claim(kQebBlockName);
-    if (claim_error != 0) {
-        if (claim_error == EBUSY) {
-            printf("*** Another QebFeeder already publishes into \"%s\": this one stops.\n", kQebBlockName);
-        } else {
-            printf("*** Cannot claim the block \"%s\" (%d).\n", kQebBlockName, claim_error);
-        }
-        return -1;
-    }
-    const int32_t camera_block_id = create_qebclient_sm();
-    if (camera_block_id == -1) {
-        camera_publisher.Release();
-        return -1;
-    }
-    // On the failures below the block is released at once rather than left
-    // to the end of the process: a POSIX process that ends without releasing
-    // leaves a dead object behind under the block's name.
-    if (!ConnectQebServer(port, address)) {
-        printf("*** Cannot connect to QEB server on IP %s, port=%d!\n", address, port);
-        stop_shared_memory(camera_block_id);
-        camera_publisher.Release();
-        return -1;
-    }
-    if (!stream_client->StartStreaming()) {
-        printf("*** Error !!! Cannot start QEB Streaming.\n");
-        stop_shared_memory(camera_block_id);
-        camera_publisher.Release();
-        return -1;
-    }
-    return camera_block_id;
 }
 
 void* QEBClientProducerKeyboard(void*) {
@@ -84,8 +105,35 @@ void* QEBClientProducerKeyboard(void*) {
             }
         }
     }
-    stop_requested = 1;
+    OnStop();
     return nullptr;
+}
+
+// Claims and creates the camera block. -1 (said why) when that fails.
+int32_t CreateCameraBlock() {
+    // Claimed before anything is written, so that a second producer leaves
+    // the block to the first one untouched.
+    const int claim_error = camera_publisher.Claim(kQebBlockName);
+    if (claim_error != 0) {
+        if (claim_error == EBUSY) {
+            printf("*** Another QebFeeder already publishes into \"%s\": this one stops.\n", kQebBlockName);
+        } else {
+            printf("*** Cannot claim the block \"%s\" (%d).\n", kQebBlockName, claim_error);
+        }
+        return -1;
+    }
+    const int32_t camera_block_id = create_qebclient_sm();
+    if (camera_block_id == -1) camera_publisher.Release();
+    return camera_block_id;
+}
+
+// Every way out after the block was created goes through here: a POSIX
+// process that ends without releasing leaves a dead object behind.
+int ReleaseAndExit(int32_t camera_block_id, int status) {
+    platform::EndKeyInput();
+    stop_shared_memory(camera_block_id);
+    camera_publisher.Release();
+    return status;
 }
 
 }  // namespace
@@ -94,20 +142,28 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     platform::OnStopSignal(OnStop);
 
-    const char* path = kDefaultConfigPath;
-    if (argc == 2) {
-        path = argv[1];
-    } else if (argc > 2) {
-        printf("Wrong number of arguments.");
-        return 0;
+    Options options;
+    switch (ParseOptions(argc, argv, &options)) {
+        case kHelp:
+            printf("%s", kUsage);
+            return 0;
+        case kRefused:
+            return 1;
+        case kParsed:
+            break;
     }
-    printf("--> Loading QEBClient config file: %s\n", path);
-    if (!ReadConfigFile(path)) return 0;
+    printf("--> Loading QEBClient config file: %s\n", options.config_path);
+    if (!ReadConfigFile(options.config_path)) return 1;
+    QebStreamClient::Configure(QebClientConfig.server_path, options.stall_timeout_ms);
 
     printf("Initializing QEB streaming on IP %s, port %d...\n", QebClientConfig.server_tcpip,
            QebClientConfig.server_tcpport);
-    const int32_t camera_block_id = InitQebStreaming(QebClientConfig.server_tcpport, QebClientConfig.server_tcpip);
+    const int32_t camera_block_id = CreateCameraBlock();
     if (camera_block_id == -1) return 1;
+    const bool stream_open = OpenQebStream();
+    if (stop_signalled != 0) return ReleaseAndExit(camera_block_id, 0);  // stopped while connecting
+    if (!stream_open && !options.reconnect) return ReleaseAndExit(camera_block_id, 1);
+    ConfigureStreamingLoop(options.reconnect, stream_open);
 
     printf("Starting QEB streaming!\n");
     if (QebClientConfig.is_traced == 1) {
@@ -124,18 +180,16 @@ int main(int argc, char** argv) {
     void* ret_qebclientproducer = nullptr;
     if (pthread_create(&thread_qebclientproducer, nullptr, QEBClientProducerUpdate, nullptr) != 0) {
         fprintf(stderr, "pthread_create error for thread  QEBClientProducerUpdate\n");
-        return 1;
+        return ReleaseAndExit(camera_block_id, 1);
     }
     platform::BeginKeyInput();
     if (pthread_create(&thread_qebclientproducer_clavier, nullptr, QEBClientProducerKeyboard, nullptr) != 0) {
-        platform::EndKeyInput();
         fprintf(stderr, "pthread_create error for thread  QEBClientProducerUpdate\n");
-        return 1;
+        OnStop();
+        pthread_join(thread_qebclientproducer, &ret_qebclientproducer);
+        return ReleaseAndExit(camera_block_id, 1);
     }
     pthread_detach(thread_qebclientproducer_clavier);  // never joined: it may sit in a key read at the end
     pthread_join(thread_qebclientproducer, &ret_qebclientproducer);
-    platform::EndKeyInput();
-    stop_shared_memory(camera_block_id);
-    camera_publisher.Release();
-    return 0;
+    return ReleaseAndExit(camera_block_id, ret_qebclientproducer == kStreamLost ? 1 : 0);
 }

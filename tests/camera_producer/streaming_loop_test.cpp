@@ -169,6 +169,8 @@ TEST_F(StreamingLoopTest, TraceSwitchedOnLaterAppendsAndOffStops) {
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].id, lines[i - 1].id + 1);
 }
 
+// The log is opened when tracing goes on and kept open while it stays on;
+// one that cannot be opened is skipped with one message per failure streak.
 TEST_F(StreamingLoopTest, AnUnopenableLogIsSkippedWithOneMessagePerFailureStreak) {
     const std::string sub = dir_ + "/later";
     const std::string log = sub + "/trace.log";
@@ -182,6 +184,10 @@ TEST_F(StreamingLoopTest, AnUnopenableLogIsSkippedWithOneMessagePerFailureStreak
     const std::vector<TraceLine> written = ReadTrace(log);
     ASSERT_EQ(unlink(log.c_str()), 0);
     ASSERT_EQ(rmdir(sub.c_str()), 0);
+    FakeCameraServer::PauseMs(200);  // still open: no failure
+    QebClientConfig.is_traced = 0;
+    FakeCameraServer::PauseMs(200);
+    QebClientConfig.is_traced = 1;  // on again: opened again, and now it fails
     FakeCameraServer::PauseMs(300);
     stop_requested = 1;
     const std::string out = Finish();
@@ -190,7 +196,7 @@ TEST_F(StreamingLoopTest, AnUnopenableLogIsSkippedWithOneMessagePerFailureStreak
     const std::string message = "*** Cannot open trace log \"" + log + "\", trace lines are skipped.\n";
     size_t count = 0;
     for (size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1)) ++count;
-    EXPECT_EQ(count, 2u) << out;  // one for the start, one after the log went away
+    EXPECT_EQ(count, 2u) << out;  // one for the start, one after tracing went on again
     EXPECT_NE(out.find("--> Exiting.\n"), std::string::npos);
 }
 
@@ -287,7 +293,7 @@ TEST_F(StreamingLoopTest, AStreamFailureAfterAKeyStopIsStillTheFetchError) {
     Start(server);
     FakeCameraServer::PauseMs(200);
     stop_requested = 1;
-    EXPECT_EQ(Finish(), "*** Erreur GetQEBNextFrame()\n");
+    EXPECT_EQ(Finish(), "*** Camera server closed the connection.\n*** Erreur GetQEBNextFrame()\n");
 }
 
 }  // namespace
