@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +27,18 @@ using testing_support::ChildProcess;
 namespace {
 
 const std::string kPictures = testing_support::SourceDir() + "/tools/camera_simulator/pictures";
+
+// Held for the whole program: ctest's RESOURCE_LOCK orders only one ctest
+// run, this also keeps apart runs of other build trees on the machine.
+struct CameraBlockLock {
+    CameraBlockLock() : fd(open("/tmp/qeb_block.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~CameraBlockLock() {
+        if (fd >= 0) close(fd);
+    }
+    int fd;
+} camera_block_lock;
 
 class QebFeederTest : public ::testing::Test {
 protected:
@@ -78,6 +92,7 @@ protected:
 struct ModeCase {
     std::vector<std::string> options;
     bool suffix;
+    std::string config_extra = "";
 };
 
 TEST_F(QebFeederTest, PublishesTheCamerasPicturesByteForByteToAnotherProcess) {
@@ -87,12 +102,20 @@ TEST_F(QebFeederTest, PublishesTheCamerasPicturesByteForByteToAnotherProcess) {
         {{"--fps", "30", "--split-markers"}, false},
         {{"--fps", "30", "--trickle"}, false},
         {{"--fps", "30", "--garbage"}, true},
+        // Pictures of 20 KB up to the block's whole JPEG area, many receives each.
+        {{"--fps", "30", "--picture-bytes", "20001-100004"}, false},
+        // ffmpeg's server: chunked transfer encoding, 32 KB chunks through the pictures.
+        {{"--fps", "30", "--chunked", "--picture-bytes", "8000-60000"}, false},
+        {{"--fps", "30", "--chunked", "--chunk-bytes", "700", "--separate-writes"}, false},
+        {{"--fps", "30", "--path", "/video.mjpg?fps=30"}, false, "<ServerPath>/video.mjpg?fps=30</ServerPath>"},
     };
     for (const ModeCase& mode : modes) {
-        SCOPED_TRACE(mode.options.back());
+        std::string name;
+        for (const std::string& o : mode.options) name += o + " ";
+        SCOPED_TRACE(name);
         ChildProcess camera;
         const int port = StartCamera(camera, mode.options);
-        const std::string config = WriteConfig(port);
+        const std::string config = WriteConfig(port, mode.config_extra + "<Frequency Mean=\"25\"/>");
         ChildProcess feeder;
         ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
         ChildProcess checker;
@@ -114,32 +137,15 @@ TEST_F(QebFeederTest, PublishesTheCamerasPicturesByteForByteToAnotherProcess) {
     }
 }
 
-TEST_F(QebFeederTest, StopSignalsEndItPromptlyWhileItWaitsForCameraData) {
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        ChildProcess camera;
-        const int port = StartCamera(camera, {"--fps", "30", "--stall-after", "3"});
-        ChildProcess feeder;
-        ASSERT_TRUE(feeder.Start({"QebFeeder", WriteConfig(port)}, {}, true));
-        ASSERT_TRUE(feeder.WaitForOutput("Mean frequency", 5000));
-        FakeCameraServer::PauseMs(600);  // three pictures, then the camera stalls mid-picture
-        ASSERT_TRUE(feeder.Running());
-        const long long asked = testing_support::NowMs();
-        feeder.Signal(sig);
-        EXPECT_EQ(feeder.Wait(3000), 0);
-        EXPECT_LT(testing_support::NowMs() - asked, 1000);
-        const std::string out = feeder.Output();
-        EXPECT_EQ(out.substr(out.size() - 13), "--> Exiting.\n") << out;
-        EXPECT_EQ(out.find("Erreur"), std::string::npos) << out;
-        EXPECT_TRUE(BlockGone());
-    }
-}
-
 TEST_F(QebFeederTest, OversizePicturesAreReportedAndNeverPublished) {
     const int port = StartCamera({"--fps", "20", "--oversize"});
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start({"QebFeeder", WriteConfig(port)}, {}, true));
-    EXPECT_TRUE(feeder.WaitForOutput("*** Picture longer than 20000 bytes dropped, looking for the next one.\n", 5000));
+    EXPECT_TRUE(feeder.WaitForOutput(
+        "*** Picture of 120000 bytes dropped: longer than the 100004 bytes a picture may have, looking for the next "
+        "one.\n",
+        5000))
+        << feeder.Output();
     const int id = attach_qebclient_sm();
     ASSERT_NE(id, -1);
     EXPECT_FALSE(is_qebclient_connected());  // nothing was published
@@ -164,65 +170,124 @@ TEST_F(QebFeederTest, WithoutKeyInputItKeepsRunning) {
     EXPECT_EQ(feeder.Wait(3000), 0);
 }
 
-TEST_F(QebFeederTest, AClosedCameraEndsItWithTheFetchError) {
-    const int port = StartCamera({"--fps", "30", "--close-after", "3"});
-    ChildProcess feeder;
-    ASSERT_TRUE(feeder.Start({"QebFeeder", WriteConfig(port)}, {}, true));
-    EXPECT_EQ(feeder.Wait(5000), 0);
-    const std::string out = feeder.Output();
-    const std::string error = "*** Erreur GetQEBNextFrame()\n";
-    ASSERT_GE(out.size(), error.size());
-    EXPECT_EQ(out.substr(out.size() - error.size()), error) << out;
-    EXPECT_EQ(out.find("--> Exiting."), std::string::npos);
-    EXPECT_TRUE(BlockGone());
+// The command line and how the program ends: status 0 only when it was
+// stopped on request, 1 on every failure, the block released either way.
+struct ExitCase {
+    std::string name;
+    std::vector<std::string> camera;  // camera_simulator options; empty: nobody listens
+    std::string config_extra;         // inside <QebClient>
+    std::vector<std::string> args;    // "{config}" and "{dir}" stand for the paths
+    int signal;                       // sent once it streams (0: none)
+    int status;
+    std::string output;               // what the output holds
+};
+
+TEST_F(QebFeederTest, OptionsAndExitStatuses) {
+    const std::string mean25 = "<Frequency Mean=\"25\"/>";
+    const std::string stream_lost = "*** Erreur GetQEBNextFrame()\n";
+    const std::vector<ExitCase> cases = {
+        {"help", {}, mean25, {"--help"}, 0, 0, "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [CONFIG]\n"},
+        {"unknown option", {}, mean25, {"--bogus", "{config}"}, 0, 1, "*** Unknown option --bogus\nusage: QebFeeder"},
+        {"stall time-out not a number", {}, mean25, {"--stall-timeout", "soon", "{config}"}, 0, 1,
+         "*** --stall-timeout takes a number of seconds above 0"},
+        {"stall time-out missing", {}, mean25, {"--stall-timeout"}, 0, 1, "*** --stall-timeout takes"},
+        {"two configurations", {}, mean25, {"{config}", "{config}"}, 0, 1, "Wrong number of arguments."},
+        {"directory as configuration", {}, mean25, {"{dir}"}, 0, 1,
+         "*** Failed to load {dir}!\nerror 2: Failed to open file (Is a directory)"},
+        {"Mean 0", {}, "<Frequency Mean=\"0\"/>", {"{config}"}, 0, 1, "ERROR!!! ReadConfigFile(), Frequency, Mean"},
+        {"nobody listens", {}, mean25, {"{config}"}, 0, 1, "*** Cannot connect to QEB server on IP 127.0.0.1, port="},
+        {"HTTP 404", {"--status", "404 Not Found"}, mean25, {"{config}"}, 0, 1,
+         "*** Camera server replied \"HTTP/1.1 404 Not Found\", not 200 OK.\n*** Error !!! Cannot start QEB Streaming.\n"},
+        {"server with another path", {"--path", "/video.mjpg"}, mean25, {"{config}"}, 0, 1,
+         "*** Camera server replied \"HTTP/1.1 404 Not Found\", not 200 OK.\n"},
+        {"camera closes", {"--close-after", "3"}, mean25, {"{config}"}, 0, 1,
+         "*** Camera server closed the connection.\n" + stream_lost},
+        {"camera stalls", {"--stall-after", "3"}, mean25, {"--stall-timeout", "0.5", "{config}"}, 0, 1,
+         "*** Camera stream stalled: no byte from the server for 0.5 s.\n" + stream_lost},
+        {"SIGINT", {"--fps", "30"}, mean25, {"{config}"}, SIGINT, 0, "--> Exiting.\n"},
+        {"SIGTERM while the camera stalls", {"--stall-after", "2"}, mean25, {"--reconnect", "{config}"}, SIGTERM, 0,
+         "--> Exiting.\n"},
+        // One picture every 20 s: the stop ends the pacing wait at once.
+        {"SIGINT during a long pacing wait", {"--fps", "30"}, "<Frequency Mean=\"0.05\"/>", {"{config}"}, SIGINT, 0,
+         "--> Exiting.\n"},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess camera;
+        const int port = c.camera.empty() ? testing_support::FreeLoopbackPort() : StartCamera(camera, c.camera);
+        const std::string config = WriteConfig(port, c.config_extra);
+        std::vector<std::string> argv = {"QebFeeder"};
+        for (const std::string& a : c.args) argv.push_back(a == "{config}" ? config : a == "{dir}" ? dir_ : a);
+        ChildProcess feeder;
+        ASSERT_TRUE(feeder.Start(argv, {}, true));
+        if (c.signal != 0) {
+            ASSERT_TRUE(feeder.WaitForOutput("Mean frequency", 5000)) << feeder.Output();
+            FakeCameraServer::PauseMs(500);
+            ASSERT_TRUE(feeder.Running()) << feeder.Output();
+            feeder.Signal(c.signal);
+        }
+        const long long asked = testing_support::NowMs();
+        EXPECT_EQ(feeder.Wait(5000), c.status) << feeder.Output();
+        if (c.signal != 0) {
+            EXPECT_LT(testing_support::NowMs() - asked, 1000);
+        }
+        std::string expected = c.output;
+        const size_t at = expected.find("{dir}");
+        if (at != std::string::npos) expected.replace(at, 5, dir_);
+        EXPECT_NE(feeder.Output().find(expected), std::string::npos) << feeder.Output();
+        EXPECT_TRUE(BlockGone());
+        EXPECT_FALSE(std::ifstream("/dev/shm/QEBClientSharedMemoryFile").good());  // not left behind dead
+    }
 }
 
-TEST_F(QebFeederTest, StartUpFailuresEndWithStatusZero) {
-    {
-        ChildProcess feeder;
-        ASSERT_TRUE(feeder.Start({"QebFeeder", "a", "b"}, {}, true));
-        EXPECT_EQ(feeder.Wait(3000), 0);
-        EXPECT_EQ(feeder.Output(), "Wrong number of arguments.");
-    }
-    {
-        ChildProcess feeder;  // no argument, no qebclient.config in its directory
-        ASSERT_TRUE(feeder.Start({"QebFeeder"}, {}, true, dir_));
-        EXPECT_EQ(feeder.Wait(3000), 0);
-        EXPECT_EQ(feeder.Output().find("--> Loading QEBClient config file: qebclient.config\n*** Failed to load qebclient.config!\nerror "),
-                  0u)
-            << feeder.Output();
-    }
-    {
-        ChildProcess feeder;  // a rate the loop could never keep
-        ASSERT_TRUE(feeder.Start({"QebFeeder", WriteConfig(1234, "<Frequency Mean=\"0\"/>")}, {}, true));
-        EXPECT_EQ(feeder.Wait(3000), 0);
-        EXPECT_NE(feeder.Output().find("ERROR!!! "), std::string::npos) << feeder.Output();
-        EXPECT_EQ(feeder.Output().find("Initializing"), std::string::npos);
-    }
-    {
-        const int port = testing_support::FreeLoopbackPort();  // nobody listens
-        const std::string config = WriteConfig(port);
-        ChildProcess feeder;
-        ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
-        EXPECT_EQ(feeder.Wait(3000), 0);
-        EXPECT_EQ(feeder.Output(), StartLines(config, port) + "*** Cannot connect to QEB server on IP 127.0.0.1, port=" +
-                                       std::to_string(port) + "!\n");
-        // Released at once, not left behind as a dead object.
-        EXPECT_FALSE(std::ifstream("/dev/shm/QEBClientSharedMemoryFile").good());
-    }
-    {
-        // A server that resets the connection instead of answering.
-        FakeCameraServer server([](int fd, const std::string&) {
-            linger l{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        });
-        const std::string config = WriteConfig(server.port());
-        ChildProcess feeder;
-        ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
-        EXPECT_EQ(feeder.Wait(3000), 0);
-        EXPECT_EQ(feeder.Output(), StartLines(config, server.port()) + "*** Error !!! Cannot start QEB Streaming.\n");
-        EXPECT_FALSE(std::ifstream("/dev/shm/QEBClientSharedMemoryFile").good());
-    }
+// With --reconnect a camera server that goes away and comes back on the
+// same port costs only the pictures it did not send: the block stays with
+// its last picture, ids go on from there, and SIGINT ends the wait at once.
+TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
+    auto camera = std::make_unique<ChildProcess>();
+    const int port = StartCamera(*camera, {"--fps", "30"});
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"QebFeeder", "--reconnect", WriteConfig(port)}, {}, true));
+    const int id = [] {
+        for (int i = 0; i < 100; ++i) {
+            const int attached = attach_qebclient_sm();
+            if (attached != -1) return attached;
+            FakeCameraServer::PauseMs(50);
+        }
+        return -1;
+    }();
+    ASSERT_NE(id, -1);
+    auto wait_for_frame = [](int at_least) {
+        for (int i = 0; i < 400 && get_qebclient_frame_id() < at_least; ++i) FakeCameraServer::PauseMs(10);
+        return get_qebclient_frame_id();
+    };
+    ASSERT_GE(wait_for_frame(5), 5);
+
+    camera.reset();  // killed: the connection closes
+    ASSERT_TRUE(feeder.WaitForOutput("--> Reconnecting to QEB server", 3000)) << feeder.Output();
+    FakeCameraServer::PauseMs(700);  // refused meanwhile, pauses growing
+    const int last = get_qebclient_frame_id();
+    EXPECT_EQ(get_qebclient_frame_id(), last);  // the last picture stays
+    EXPECT_NE(feeder.Output().find("*** Cannot connect to QEB server"), std::string::npos) << feeder.Output();
+    EXPECT_TRUE(feeder.Running());
+
+    camera = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(camera->Start({"camera_simulator", "--port", std::to_string(port), "--fps", "30"}, {}, true));
+    ASSERT_TRUE(camera->WaitForOutput("listening", 3000)) << camera->Output();
+    EXPECT_GE(wait_for_frame(last + 5), last + 5) << feeder.Output();
+    EXPECT_NE(feeder.Output().find("--> Reconnected to QEB server, streaming again.\n"), std::string::npos);
+
+    camera.reset();
+    ASSERT_TRUE(feeder.WaitForOutput("*** Camera server closed the connection.\n*** Erreur GetQEBNextFrame()\n"
+                                     "--> Reconnecting",
+                                     3000));
+    FakeCameraServer::PauseMs(300);
+    const long long asked = testing_support::NowMs();
+    feeder.Signal(SIGINT);
+    EXPECT_EQ(feeder.Wait(3000), 0) << feeder.Output();
+    EXPECT_LT(testing_support::NowMs() - asked, 1000);
+    stop_shared_memory(id);
+    EXPECT_TRUE(BlockGone());
 }
 
 // QebFeeder on a pseudo-terminal, as a user runs it.
@@ -299,7 +364,7 @@ private:
 };
 
 TEST_F(QebFeederTest, KeysOnATerminal) {
-    const int port = StartCamera({"--fps", "30"});
+    const int port = StartCamera({"--fps", "30", "--stall-after", "5"});  // "q" comes while it stalls
     TerminalRun run;
     ASSERT_TRUE(run.Start(WriteConfig(port)));
     ASSERT_TRUE(run.WaitFor("Mean frequency", 5000));
@@ -314,7 +379,7 @@ TEST_F(QebFeederTest, KeysOnATerminal) {
     FakeCameraServer::PauseMs(300);
     EXPECT_EQ(run.Wait(0), -2);  // "Q" is not "q"
     run.Type("q");
-    EXPECT_EQ(run.Wait(3000), 0) << run.Output();
+    EXPECT_EQ(run.Wait(1000), 0) << run.Output();
     EXPECT_TRUE(run.WaitFor("--> Exiting.\r\n", 1000));
     size_t toggles = 0;  // "T" toggled nothing
     for (size_t at = run.Output().find("Trace is set"); at != std::string::npos; at = run.Output().find("Trace is set", at + 1)) ++toggles;
@@ -323,63 +388,199 @@ TEST_F(QebFeederTest, KeysOnATerminal) {
     EXPECT_TRUE(BlockGone());
 }
 
-// Started in the background of a terminal (a shell's "QebFeeder cfg &"):
-// touching the terminal would stop the whole process, so it reads no keys
-// and publishes all the same.
-TEST_F(QebFeederTest, InTheBackgroundOfATerminalItKeepsPublishing) {
-    const int port = StartCamera({"--fps", "30"});
-    const std::string config = WriteConfig(port);
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int pid_pipe[2];
-    ASSERT_EQ(pipe(pid_pipe), 0);
-    const pid_t leader = fork();
-    if (leader == 0) {
+// QebFeeder as a job on a pseudo-terminal, under a small shell that does
+// what an interactive shell does for "&", Ctrl-Z, "bg" and "fg".
+class ShellSession {
+public:
+    bool Start(const std::string& config, bool foreground) {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return false;
+        tcgetattr(slave_, &before_);
+        int to_shell[2], from_shell[2];
+        if (pipe(to_shell) != 0 || pipe(from_shell) != 0) return false;
+        shell_ = fork();
+        if (shell_ == 0) {
+            close(to_shell[1]);
+            close(from_shell[0]);
+            Shell(config, foreground, to_shell[0], from_shell[1]);
+        }
+        close(to_shell[0]);
+        close(from_shell[1]);
+        commands_ = to_shell[1];
+        answers_ = from_shell[0];
+        return read(answers_, &job_, sizeof job_) == static_cast<ssize_t>(sizeof job_);
+    }
+    ~ShellSession() {
+        if (job_ > 0) kill(job_, SIGKILL);
+        if (commands_ >= 0) close(commands_);  // the shell ends on this
+        if (shell_ > 0) waitpid(shell_, nullptr, 0);
+        if (answers_ >= 0) close(answers_);
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+    // 'R' running, 'S' stopped (the shell has taken the terminal back),
+    // 'X' ended (*status: its exit status).
+    char State(int* status = nullptr) {
+        const char answer = Ask('p');
+        unsigned char code = 0;
+        if (answer == 'X' && read(answers_, &code, 1) == 1 && status != nullptr) *status = code;
+        return answer;
+    }
+    bool WaitForState(char state, int timeout_ms, int* status = nullptr) {
+        const long long end = testing_support::NowMs() + timeout_ms;
+        do {
+            Drain();
+            if (State(status) == state) return true;
+            FakeCameraServer::PauseMs(20);
+        } while (testing_support::NowMs() < end);
+        return false;
+    }
+    void Background() { Ask('b'); }
+    void Foreground() { Ask('f'); }
+    void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    bool WaitFor(const std::string& text, int timeout_ms) {
+        const long long end = testing_support::NowMs() + timeout_ms;
+        while (output_.find(text) == std::string::npos && testing_support::NowMs() < end) {
+            Drain();
+            FakeCameraServer::PauseMs(10);
+        }
+        return output_.find(text) != std::string::npos;
+    }
+    bool WaitForKeyMode(bool keys, int timeout_ms) {
+        const long long end = testing_support::NowMs() + timeout_ms;
+        do {
+            termios t{};
+            tcgetattr(slave_, &t);
+            const tcflag_t mode = t.c_lflag & (ICANON | ECHO);
+            if (keys ? mode == 0 : mode == (before_.c_lflag & (ICANON | ECHO))) return true;
+            Drain();
+            FakeCameraServer::PauseMs(20);
+        } while (testing_support::NowMs() < end);
+        return false;
+    }
+    const std::string& Output() const { return output_; }
+
+private:
+    char Ask(char command) {
+        char answer = 0;
+        if (write(commands_, &command, 1) != 1 || read(answers_, &answer, 1) != 1) return 0;
+        return answer;
+    }
+    void Drain() {
+        pollfd p{master_, POLLIN, 0};
+        while (poll(&p, 1, 0) == 1) {
+            char buf[1024];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            output_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // The shell: session leader of the terminal, the job in a process
+    // group of its own; takes the terminal back when the job stops.
+    [[noreturn]] void Shell(const std::string& config, bool foreground, int commands, int answers) {
         setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        const pid_t feeder = fork();
-        if (feeder == 0) {
-            setpgid(0, 0);  // a group that is not the terminal's foreground
-            dup2(slave, 0);
-            dup2(slave, 1);
-            dup2(slave, 2);
+        ioctl(slave_, TIOCSCTTY, 0);
+        signal(SIGTTOU, SIG_IGN);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            if (foreground) tcsetpgrp(slave_, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            dup2(slave_, 0);
+            dup2(slave_, 1);
+            dup2(slave_, 2);
+            close(master_);
             const std::string program = testing_support::BinDir() + "/QebFeeder";
             execl(program.c_str(), program.c_str(), config.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        ssize_t w = write(pid_pipe[1], &feeder, sizeof feeder);
-        (void)w;
-        int st = 0;
-        waitpid(feeder, &st, WUNTRACED);  // returns also when it is stopped
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 99);
-    }
-    close(pid_pipe[1]);
-    pid_t feeder = -1;
-    ASSERT_EQ(read(pid_pipe[0], &feeder, sizeof feeder), static_cast<ssize_t>(sizeof feeder));
-    close(pid_pipe[0]);
-
-    // Pictures keep coming into the block.
-    bool published = false;
-    for (int i = 0; i < 100 && !published; ++i) {
-        FakeCameraServer::PauseMs(50);
-        const int id = attach_qebclient_sm();
-        if (id != -1) {
-            published = get_qebclient_frame_id() > 5;
-            stop_shared_memory(id);
+        setpgid(job, job);
+        if (foreground) tcsetpgrp(slave_, job);
+        (void)!write(answers, &job, sizeof job);
+        char command = 0;
+        bool ended = false;
+        unsigned char code = 0;
+        while (read(commands, &command, 1) == 1) {
+            char answer = 'k';
+            if (command == 'p') {
+                int st = 0;
+                const pid_t r = ended ? job : waitpid(job, &st, WNOHANG | WUNTRACED);
+                if (!ended && r == job && WIFSTOPPED(st)) {
+                    tcsetpgrp(slave_, getpgrp());
+                    answer = 'S';
+                } else if (ended || r == job) {
+                    if (!ended) code = WIFEXITED(st) ? static_cast<unsigned char>(WEXITSTATUS(st)) : 255;
+                    ended = true;
+                    answer = 'X';
+                } else {
+                    answer = 'R';
+                }
+                (void)!write(answers, &answer, 1);
+                if (answer == 'X') (void)!write(answers, &code, 1);
+                continue;
+            }
+            if (command == 'f') tcsetpgrp(slave_, job);
+            if (command == 'b' || command == 'f') kill(-job, SIGCONT);
+            (void)!write(answers, &answer, 1);
         }
+        if (!ended) kill(-job, SIGKILL);
+        _exit(0);
     }
-    EXPECT_TRUE(published);
-    EXPECT_EQ(waitpid(leader, nullptr, WNOHANG), 0) << "the producer was stopped";
 
-    kill(feeder, SIGTERM);
-    int st = 0;
-    ASSERT_EQ(waitpid(leader, &st, 0), leader);
-    EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    kill(feeder, SIGKILL);  // in case it was stopped after all
-    close(master);
-    close(slave);
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t shell_ = -1;
+    pid_t job_ = -1;
+    int commands_ = -1;
+    int answers_ = -1;
+    termios before_{};
+    std::string output_;
+};
+
+// Started with "&" it publishes without touching the terminal; in the
+// foreground it takes keys; suspended with Ctrl-Z it gives the terminal its
+// settings back; resumed with "bg" it keeps streaming (no stop on terminal
+// input); in the foreground again keys work again; "q" restores the terminal.
+TEST_F(QebFeederTest, JobControlOnATerminal) {
+    const int port = StartCamera({"--fps", "30"});
+    int held = -1;
+    auto frame_id_grows = [&held] {
+        for (int i = 0; i < 100 && held == -1; ++i) {
+            held = attach_qebclient_sm();
+            if (held == -1) FakeCameraServer::PauseMs(50);
+        }
+        const int before = get_qebclient_frame_id();
+        FakeCameraServer::PauseMs(700);
+        return get_qebclient_frame_id() > before + 5;
+    };
+    ShellSession session;
+    ASSERT_TRUE(session.Start(WriteConfig(port), false));  // QebFeeder cfg &
+    EXPECT_TRUE(frame_id_grows());
+    EXPECT_EQ(session.State(), 'R') << "stopped in the background";
+
+    session.Foreground();  // fg
+    ASSERT_TRUE(session.WaitForKeyMode(true, 2000));
+    session.Type("t");
+    EXPECT_TRUE(session.WaitFor("--> Trace is set to ON\r\n", 2000)) << session.Output();
+
+    session.Type("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(session.WaitForState('S', 3000)) << session.Output();
+    EXPECT_TRUE(session.WaitForKeyMode(false, 1000));  // the shell's settings back
+
+    session.Background();  // bg
+    EXPECT_TRUE(frame_id_grows());
+    EXPECT_EQ(session.State(), 'R') << "stopped on terminal input in the background";
+
+    session.Foreground();  // fg
+    ASSERT_TRUE(session.WaitForKeyMode(true, 2000));
+    session.Type("t");
+    EXPECT_TRUE(session.WaitFor("--> Trace is set to OFF\r\n", 2000)) << session.Output();
+    session.Type("q");
+    int status = -1;
+    ASSERT_TRUE(session.WaitForState('X', 2000, &status)) << session.Output();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(session.WaitForKeyMode(false, 0));
+    if (held != -1) stop_shared_memory(held);
+    EXPECT_TRUE(BlockGone());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         if (get_qebclient_frame_id() != before) continue;  // overwritten while copying: take the next
         int length = 0;
         memcpy(&length, frame.get(), 4);
-        if (length < 4 || length > 20000) {
+        if (length < 4 || length > QEB_JPEG_FRAME_SIZE - 4) {
             printf("frame %d: length %d\n", before, length);
             return 1;
         }
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
             printf("frame %d: no sequence stamp\n", before);
             return 1;
         }
-        const std::string want = camera_sim::PictureFor(pictures, strtoul(got.c_str() + at + 4, nullptr, 10));
+        const std::string want =
+            camera_sim::PictureFor(pictures, strtoul(got.c_str() + at + 4, nullptr, 10), suffix ? 0 : got.size());
         const bool ok = suffix ? got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0 &&
                                      got.compare(0, 2, "\xFF\xD8") == 0
                                : got == want;

@@ -4,7 +4,7 @@
 // leave thousands of times, and foreign objects under the block name. What
 // must hold each time: the newest good picture stays intact for consumers
 // that hold the block, nothing crashes, and SIGINT ends the producer with
-// status 0 within a few seconds.
+// status 0 within a few seconds; a producer that ends by itself ends with 1.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -123,7 +123,7 @@ TEST_P(MisbehavingCamera, NewestGoodPictureStaysForItsConsumers) {
     EXPECT_TRUE(PictureIntact(&first_seq, &why)) << why;
 
     if (GetParam().ends_by_itself) {
-        EXPECT_EQ(feeder.Wait(3000), 0);
+        EXPECT_EQ(feeder.Wait(3000), 1);  // a failure
         EXPECT_TRUE(faults::EndsWith(feeder.Output(), "*** Erreur GetQEBNextFrame()\n")) << feeder.Output();
     } else {
         EXPECT_TRUE(feeder.Running());
@@ -329,7 +329,7 @@ TEST_P(ForeignObject, EndsCleanlyOrIsReplaced) {
         EXPECT_TRUE(LivePictureIntact(&seq, &why)) << why;
         EXPECT_EQ(faults::StopWithSigint(feeder), 0);
     } else {
-        EXPECT_EQ(feeder.Wait(3000), 0);
+        EXPECT_EQ(feeder.Wait(3000), 1);  // the block could not be made: a failure
         EXPECT_EQ(feeder.Output(), "--> Loading QEBClient config file: " + config +
                                        "\nInitializing QEB streaming on IP 127.0.0.1, port " + std::to_string(port) +
                                        "...\n");

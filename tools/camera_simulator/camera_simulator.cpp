@@ -1,8 +1,9 @@
 // camera_simulator: a stand-in for a network camera on 127.0.0.1. Answers
 // one HTTP request per connection with a multipart/x-mixed-replace stream
-// of JPEG pictures, the way MJPEG cameras do, at a given rate. Each sent
-// picture carries its sequence number in a COM segment ("seq=0000000042")
-// right after its start marker, so that receivers can tell them apart.
+// of JPEG pictures, the way MJPEG cameras do, at a given rate; several
+// clients at once each get their own stream. Each sent picture carries its
+// sequence number in a COM segment ("seq=0000000042") right after its start
+// marker, so that receivers can tell them apart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/camera_simulator/simulator_pictures.h"
@@ -29,7 +33,12 @@ struct Options {
     double fps = 25.0;
     std::string pictures = CAMERA_PICTURES_DIR;
     std::string log_path;
-    bool oversize = false;
+    size_t picture_min = 0;  // 0: the pictures as they are
+    size_t picture_max = 0;
+    std::string path;        // empty: any path
+    std::string status;      // empty: 200 OK and a stream
+    bool chunked = false;
+    size_t chunk_bytes = 32768;
     bool garbage = false;
     bool split_markers = false;
     bool separate_writes = false;
@@ -40,11 +49,44 @@ struct Options {
 
 const char kBoundary[] = "qebframe";
 
-void Usage() {
-    fprintf(stderr,
-            "usage: camera_simulator [--port N] [--fps N] [--pictures DIR] [--log PATH]\n"
-            "       [--oversize] [--garbage] [--split-markers] [--separate-writes] [--trickle]\n"
-            "       [--close-after N] [--stall-after N]\n");
+constexpr size_t kOversizeBytes = 120000;  // past the block's 100004-byte JPEG area
+
+const char kUsage[] =
+    "usage: camera_simulator [--port N] [--fps N] [--pictures DIR] [--log PATH] [MODE...]\n"
+    "An MJPEG camera on 127.0.0.1: answers each HTTP request (several clients at once) with a\n"
+    "multipart/x-mixed-replace stream of JPEG pictures stamped \"seq=N\". Prints \"listening on\n"
+    "port N\" when ready (--port 0: a free port).\n"
+    "  --fps N              pictures per second (default 25)\n"
+    "  --pictures DIR       the JPEG files sent in turn (default: the bundled ones)\n"
+    "  --log PATH           one line per sent picture: its number and the monotonic time in ns\n"
+    "Modes:\n"
+    "  --picture-bytes N[-M]  pictures padded to N bytes (or N to M, by picture number) with\n"
+    "                       filler segments like JPEG data\n"
+    "  --oversize           pictures of 120000 bytes, more than a consumer's 100004-byte area\n"
+    "  --garbage            stray bytes, lone FF and unfinished start markers between parts\n"
+    "  --split-markers      every marker's FF and its second byte in separate writes\n"
+    "  --separate-writes    part header, picture and line end in separate writes\n"
+    "  --trickle            one byte per write\n"
+    "  --chunked            Transfer-Encoding: chunked, each write in chunks of at most 32 KB\n"
+    "                       (as ffmpeg's HTTP server sends), cutting through bigger pictures\n"
+    "  --chunk-bytes N      chunk size for --chunked\n"
+    "  --path PATH          stream only to requests for PATH; others get 404 Not Found\n"
+    "  --status TEXT        answer every request with \"HTTP/1.1 TEXT\" and no stream, then close\n"
+    "                       (e.g. --status \"404 Not Found\")\n"
+    "  --close-after N      close each connection after N pictures\n"
+    "  --stall-after N      after N pictures send half a picture, then nothing, keeping the\n"
+    "                       connection open\n"
+    "  --help               this text\n";
+
+bool ParsePictureBytes(const char* v, Options* o) {
+    char* end = nullptr;
+    const unsigned long lo = strtoul(v, &end, 10);
+    unsigned long hi = lo;
+    if (*end == '-') hi = strtoul(end + 1, &end, 10);
+    if (*end != '\0' || lo == 0 || hi < lo) return false;
+    o->picture_min = lo;
+    o->picture_max = hi;
+    return true;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -62,14 +104,20 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--log" && value(&v)) o->log_path = v;
         else if (a == "--close-after" && value(&v)) o->close_after = atol(v);
         else if (a == "--stall-after" && value(&v)) o->stall_after = atol(v);
-        else if (a == "--oversize") o->oversize = true;
+        else if (a == "--picture-bytes" && value(&v)) {
+            if (!ParsePictureBytes(v, o)) return false;
+        } else if (a == "--oversize") o->picture_min = o->picture_max = kOversizeBytes;
+        else if (a == "--path" && value(&v)) o->path = v;
+        else if (a == "--status" && value(&v)) o->status = v;
+        else if (a == "--chunked") o->chunked = true;
+        else if (a == "--chunk-bytes" && value(&v)) o->chunk_bytes = strtoul(v, nullptr, 10);
         else if (a == "--garbage") o->garbage = true;
         else if (a == "--split-markers") o->split_markers = true;
         else if (a == "--separate-writes") o->separate_writes = true;
         else if (a == "--trickle") o->trickle = true;
         else return false;
     }
-    return o->fps > 0 && o->port >= 0 && o->port < 65536;
+    return o->fps > 0 && o->port >= 0 && o->port < 65536 && o->chunk_bytes > 0;
 }
 
 long long MonotonicNs() {
@@ -84,7 +132,7 @@ void PauseUs(long us) {
     }
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
+bool SendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
         if (w < 0) {
@@ -93,6 +141,26 @@ bool WriteAll(int fd, const char* data, size_t n) {
         }
         data += w;
         n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The connection's body: as it is, or framed in chunks of at most
+// chunk_bytes (each write of the stream its own chunks).
+size_t g_chunk_bytes = 0;  // 0: not chunked
+
+bool WriteAll(int fd, const char* data, size_t n) {
+    if (g_chunk_bytes == 0) return SendAll(fd, data, n);
+    while (n > 0) {
+        const size_t piece = std::min(n, g_chunk_bytes);
+        char head[32];
+        const int h = snprintf(head, sizeof head, "%zx\r\n", piece);
+        std::string framed(head, static_cast<size_t>(h));
+        framed.append(data, piece);
+        framed += "\r\n";
+        if (!SendAll(fd, framed.data(), framed.size())) return false;
+        data += piece;
+        n -= piece;
     }
     return true;
 }
@@ -128,30 +196,43 @@ std::string Garbage(std::mt19937& rng, unsigned long seq) {
     return g;
 }
 
-// Reads the request up to its blank line (or whatever fits).
-bool ReadRequest(int fd) {
+// Reads the request up to its blank line (or whatever fits); *path gets
+// the request line's path.
+bool ReadRequest(int fd, std::string* path) {
     char buf[4096];
     size_t have = 0;
-    while (have < sizeof buf) {
+    bool whole = false;
+    while (have < sizeof buf && !whole) {
         const ssize_t r = recv(fd, buf + have, sizeof buf - have, 0);
         if (r <= 0) return false;
         have += static_cast<size_t>(r);
-        for (size_t i = 3; i < have; ++i)
-            if (memcmp(buf + i - 3, "\r\n\r\n", 4) == 0) return true;
+        for (size_t i = 3; i < have && !whole; ++i) whole = memcmp(buf + i - 3, "\r\n\r\n", 4) == 0;
     }
+    const std::string request(buf, have);
+    const size_t from = request.find(' ');
+    const size_t to = from == std::string::npos ? from : request.find(' ', from + 1);
+    *path = to == std::string::npos ? "" : request.substr(from + 1, to - from - 1);
     return true;
 }
 
 // Serves one connection. Returns when the client went away or the stream
 // was told to end.
-void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, unsigned long* seq, FILE* log,
-           std::mt19937& rng) {
-    if (!ReadRequest(fd)) return;
-    char reply[160];
+void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, std::atomic<unsigned long>* seq,
+           FILE* log, std::mt19937& rng) {
+    std::string path;
+    if (!ReadRequest(fd, &path)) return;
+    printf("request for %s\n", path.c_str());
+    char reply[240];
+    if (!o.status.empty() || (!o.path.empty() && path != o.path)) {
+        snprintf(reply, sizeof reply, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                 o.status.empty() ? "404 Not Found" : o.status.c_str());
+        SendAll(fd, reply, strlen(reply));
+        return;
+    }
     snprintf(reply, sizeof reply,
-             "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=%s\r\nCache-Control: no-cache\r\n\r\n",
-             kBoundary);
-    if (!WriteAll(fd, reply, strlen(reply))) return;
+             "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=%s\r\nCache-Control: no-cache\r\n%s\r\n",
+             kBoundary, o.chunked ? "Transfer-Encoding: chunked\r\n" : "");
+    if (!SendAll(fd, reply, strlen(reply))) return;
 
     const long long period_ns = static_cast<long long>(1e9 / o.fps);
     long long next = MonotonicNs() + period_ns;
@@ -163,7 +244,8 @@ void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, u
         next += period_ns;
 
         const unsigned long n = ++*seq;
-        const std::string picture = camera_sim::StampedPicture(pictures[n % pictures.size()], n, o.oversize);
+        const size_t bytes = o.picture_max == 0 ? 0 : o.picture_min + (n * 7919u) % (o.picture_max - o.picture_min + 1);
+        const std::string picture = camera_sim::PictureFor(pictures, n, bytes);
         char header_text[200];
         snprintf(header_text, sizeof header_text, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
                  kBoundary, picture.size());
@@ -209,11 +291,18 @@ void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, u
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("%s", kUsage);
+            return 0;
+        }
+    }
     Options o;
     if (!ParseOptions(argc, argv, &o)) {
-        Usage();
+        fprintf(stderr, "%s", kUsage);
         return 2;
     }
+    if (o.chunked) g_chunk_bytes = o.chunk_bytes;
     const std::vector<std::string> pictures = camera_sim::LoadPictures(o.pictures);
     if (pictures.empty()) {
         fprintf(stderr, "camera_simulator: no JPEG pictures in %s\n", o.pictures.c_str());
@@ -240,16 +329,18 @@ int main(int argc, char** argv) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     printf("listening on port %d\n", ntohs(addr.sin_port));
 
-    std::mt19937 rng(12345);
-    unsigned long seq = 0;
-    for (;;) {
+    static std::atomic<unsigned long> seq{0};
+    for (unsigned connection = 0;; ++connection) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Serve(fd, o, pictures, &seq, log, rng);
-        close(fd);
+        std::thread([fd, &o, &pictures, log, connection] {
+            std::mt19937 rng(12345 + connection);
+            Serve(fd, o, pictures, &seq, log, rng);
+            close(fd);
+        }).detach();
     }
 }

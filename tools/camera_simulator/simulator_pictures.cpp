@@ -3,12 +3,14 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace camera_sim {
 namespace {
 
-constexpr int kOversizeFill = 24000;
+constexpr size_t kSegmentOverhead = 4;       // FF FE and the 16-bit length
+constexpr size_t kLargestPayload = 65533;     // the length counts itself
 
 std::string ComSegment(const std::string& payload) {
     const size_t len = payload.size() + 2;
@@ -46,16 +48,45 @@ std::vector<std::string> LoadPictures(const std::string& dir) {
     return pictures;
 }
 
-std::string StampedPicture(const std::string& base, unsigned long seq, bool oversize) {
+// Filler bytes like entropy-coded JPEG data: random, 0xFF only as FF 00.
+std::string FillerPayload(size_t n, uint32_t* state) {
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+        *state = *state * 1664525u + 1013904223u;
+        const char c = static_cast<char>(*state >> 24);
+        if (c == '\xFF') {
+            if (out.size() + 2 > n) continue;
+            out += "\xFF";
+            out.push_back('\0');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string StampedPicture(const std::string& base, unsigned long seq, size_t bytes) {
     char stamp[32];
     snprintf(stamp, sizeof stamp, "seq=%010lu", seq);
     std::string out = base.substr(0, 2) + ComSegment(stamp);
-    if (oversize) out += ComSegment(std::string(kOversizeFill, 'P'));
+    // Segments of filler until the picture is bytes long; sizes too close
+    // to fill with a whole segment stay as they are.
+    uint32_t state = static_cast<uint32_t>(seq * 2654435761u) ^ static_cast<uint32_t>(bytes);
+    for (size_t left = bytes > out.size() + base.size() - 2 ? bytes - (out.size() + base.size() - 2) : 0;
+         left >= kSegmentOverhead + 1;) {
+        size_t payload = std::min(left - kSegmentOverhead, kLargestPayload);
+        if (left - (payload + kSegmentOverhead) > 0 && left - (payload + kSegmentOverhead) < kSegmentOverhead + 1) {
+            payload -= kSegmentOverhead + 1;  // leave room for one more whole segment
+        }
+        out += ComSegment(FillerPayload(payload, &state));
+        left -= payload + kSegmentOverhead;
+    }
     return out + base.substr(2);
 }
 
-std::string PictureFor(const std::vector<std::string>& pictures, unsigned long seq) {
-    return StampedPicture(pictures[seq % pictures.size()], seq, false);
+std::string PictureFor(const std::vector<std::string>& pictures, unsigned long seq, size_t bytes) {
+    return StampedPicture(pictures[seq % pictures.size()], seq, bytes);
 }
 
 }  // namespace camera_sim

@@ -59,7 +59,7 @@ bool PictureIsIntact(const std::vector<std::string>& pictures, const unsigned ch
         *why = "no pictures to compare with";
         return false;
     }
-    const std::string want = camera_sim::PictureFor(pictures, *seq);
+    const std::string want = camera_sim::PictureFor(pictures, *seq, static_cast<size_t>(length));
     if (static_cast<int>(want.size()) != length) {
         *why = "length " + std::to_string(length) + " instead of " + std::to_string(want.size());
         return false;
