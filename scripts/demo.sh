@@ -4,6 +4,8 @@
 #
 #   scripts/demo.sh [SECONDS]
 #
+# It also starts live_view, the web view of both blocks, on
+# http://127.0.0.1:8080/ (DEMO_VIEW_PORT chooses another port).
 # On a terminal QebFeeder runs in the foreground: press "t" to switch its
 # trace log on and off, "q" (or Ctrl-C) to end the demo. Without a terminal
 # the demo ends by itself after SECONDS (default 20).
@@ -12,9 +14,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 robot_port=${DEMO_ROBOT_PORT:-15020}
 camera_port=18080  # the port examples/qebclient.config names
+view_port=${DEMO_VIEW_PORT:-8080}
 
-"$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" "$top/build" >/dev/null
+"$top/scripts/install-deps.sh" demo
+# The programs only: no tests, no benchmarks (scripts/test.sh builds those).
+"$top/scripts/build.sh" "$top/build" -DBUILD_TESTING=OFF -DDQ_BENCHMARKS=OFF >/dev/null
 bin=$top/build/bin
 run=$top/build/demo
 mkdir -p "$run"
@@ -39,6 +43,16 @@ sleep 0.5
 echo "--> DromvelFeeder 127.0.0.1 $robot_port (log: $run/DromvelFeeder.log)"
 "$bin/DromvelFeeder" 127.0.0.1 "$robot_port" >DromvelFeeder.log 2>&1 &
 pids+=($!)
+
+# The live web view of both blocks, on this computer only.
+"$bin/live_view" --listen "127.0.0.1:$view_port" >live_view.log 2>&1 &
+pids+=($!)
+for _ in $(seq 20); do grep -q "listening on" live_view.log && break; sleep 0.1; done
+if grep -q "listening on" live_view.log; then
+  echo "--> live view: open http://127.0.0.1:$view_port/ in a browser (log: $run/live_view.log)"
+else
+  echo "--> live_view did not start (another port: DEMO_VIEW_PORT=8081): $(cat live_view.log)"
+fi
 
 # Two consumers, once a second: the robot block's fields, and the newest
 # camera picture saved to newest.jpg with its stamps.

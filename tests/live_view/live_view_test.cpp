@@ -138,6 +138,38 @@ TEST(LiveView, EveryEndpointAnswersAtOnceWithoutProducers) {
     EXPECT_NE(events.body.find("\"state\":\"missing\""), std::string::npos) << events.body;
 }
 
+struct CommandCase {
+    std::vector<std::string> argv;
+    int status;
+    const char* says;
+};
+
+TEST(LiveView, CommandLineAndAPortInUse) {
+    ChildProcess first;
+    const int port = live_view_test::StartLiveView(first);
+    ASSERT_GT(port, 0) << first.Output();
+    const std::string taken = "127.0.0.1:" + std::to_string(port);
+
+    const CommandCase cases[] = {
+        {{"live_view", "--help"}, 0, "default 127.0.0.1:8080"},
+        {{"live_view", "--listen"}, 2, "usage: live_view"},
+        {{"live_view", "--listen", "8080"}, 2, "usage: live_view"},
+        {{"live_view", "--listen", "127.0.0.1:65536"}, 2, "usage: live_view"},
+        {{"live_view", "--listen", "::1:8080"}, 2, "usage: live_view"},
+        {{"live_view", "--verbose"}, 2, "bad argument \"--verbose\""},
+        // A second live_view never shares the port with the first.
+        {{"live_view", "--listen", taken}, 1, "cannot listen on"},
+    };
+    for (const CommandCase& c : cases) {
+        ChildProcess program;
+        ASSERT_TRUE(program.Start(c.argv, {}, true));
+        EXPECT_EQ(program.Wait(5000), c.status) << c.argv.back();
+        EXPECT_NE(program.Output().find(c.says), std::string::npos) << program.Output();
+    }
+    EXPECT_EQ(Get(port, "/status.json").status, 200);
+    EXPECT_EQ(faults::StopWithSigint(first), 0);
+}
+
 TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     ChildProcess live_view;
     const int port = live_view_test::StartLiveView(live_view);

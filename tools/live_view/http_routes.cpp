@@ -235,6 +235,13 @@ void ServeEvents(Feeds& feeds, Response& res) {
 
 void SetUpServer(httplib::Server& server, Feeds& feeds) {
     server.new_task_queue = [] { return new WorkerPool(kWorkerThreads, kWorkerThreads); };
+    // The library's default also sets SO_REUSEPORT, which lets a second
+    // live_view bind the same port and take half of the clients: only
+    // SO_REUSEADDR here, so that a port in use is refused.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(2);
     server.set_keep_alive_max_count(100);
