@@ -34,6 +34,7 @@ int BlockPublisher::Claim(const char* block_name) {
         return error;
     }
     sync_ = static_cast<BlockSync*>(sync_block_.view);
+    block_sync::ForgetTornCopy(sync_);
     session_ = NewSession(sync_);
     __atomic_store_n(&sync_->producer_session, session_, __ATOMIC_RELEASE);
     return 0;

@@ -58,6 +58,16 @@ inline void EndCopy(BlockSync* sync, uint32_t odd) {
     if (__atomic_load_n(&sync->waiters, __ATOMIC_SEQ_CST) != 0) platform::WakeWordWaiters(&sync->wake);
 }
 
+// Writer, once it holds the claim: a copy that a dead writer left half done
+// is marked as no copy at all (session 0), so that readers say "nothing
+// whole" at once instead of waiting for the next copy to end it.
+inline void ForgetTornCopy(BlockSync* sync) {
+    const uint32_t seq = __atomic_load_n(&sync->sequence, __ATOMIC_RELAXED);
+    if ((seq & 1u) == 0) return;
+    __atomic_store_n(&sync->sample_session, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&sync->sequence, seq + 1, __ATOMIC_RELEASE);
+}
+
 // Reader: the sequence to copy under; odd means a copy is under way.
 inline uint32_t ReadBegin(const BlockSync* sync) { return __atomic_load_n(&sync->sequence, __ATOMIC_ACQUIRE); }
 

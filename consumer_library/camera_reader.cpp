@@ -10,7 +10,6 @@
 #include "common/qeb_frame_block.h"
 #include "consumer_library/dromvel_qeb.h"
 #include "consumer_library/sync_reader.h"
-#include "platform/clock.h"
 
 struct dq_camera {
     const QebFrameBlock* view;
@@ -18,8 +17,6 @@ struct dq_camera {
 };
 
 namespace {
-
-constexpr int64_t kReadPatienceNs = 500 * 1000000LL;
 
 // The process's one attachment to the camera block, shared by its handles.
 std::mutex core_mutex;
@@ -111,7 +108,7 @@ int dq_camera_read(dq_camera* camera, dq_picture* picture) {
     if (camera == nullptr || picture == nullptr) return DQ_BAD_ARGUMENT;
     uint64_t session = 0;
     const int result = dq::ReadWhole(camera->sync, camera->view, CopyPicture, picture, &session,
-                                     platform::MonotonicNanoseconds() + kReadPatienceNs);
+                                     dq::kReadPatience);
     if (result == DQ_OK) Finish(picture, session);
     return result;
 }

@@ -8,7 +8,6 @@
 #include "consumer_library/dromvel_qeb.h"
 #include "consumer_library/result_codes.h"
 #include "consumer_library/sync_reader.h"
-#include "platform/clock.h"
 
 struct dq_robot {
     platform::NamedBlock block;
@@ -16,8 +15,6 @@ struct dq_robot {
 };
 
 namespace {
-
-constexpr int64_t kReadPatienceNs = 500 * 1000000LL;
 
 // Copies the block's stamps and sample into a dq_robot_sample (all but the
 // session, which the protocol gives).
@@ -72,7 +69,7 @@ int dq_robot_read(dq_robot* robot, dq_robot_sample* sample) {
     if (robot == nullptr || sample == nullptr) return DQ_BAD_ARGUMENT;
     uint64_t session = 0;
     const int result = dq::ReadWhole(robot->sync, robot->block.view, CopySample, sample, &session,
-                                     platform::MonotonicNanoseconds() + kReadPatienceNs);
+                                     dq::kReadPatience);
     if (result != DQ_OK) return result;
     sample->stamp.session = session;
     sample->stamp.reserved = 0;

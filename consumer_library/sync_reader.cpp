@@ -52,7 +52,6 @@ int ReadWhole(const SyncView& view, const void* block, CopyFunction copy, void* 
               int64_t deadline_ns) {
     BlockSync* sync = view.sync;
     for (int tries = 0;; ++tries) {
-        const uint32_t wake = block_sync::WakeCount(sync);
         const uint32_t seq = block_sync::ReadBegin(sync);
         if ((seq & 1u) == 0) {
             const uint64_t copy_session = block_sync::SampleSession(sync);
@@ -67,9 +66,19 @@ int ReadWhole(const SyncView& view, const void* block, CopyFunction copy, void* 
         } else if (!ProducerAlive(view)) {
             return DQ_NONE;  // its writer died in the middle: nothing whole until the next producer copies
         }
-        // A copy is under way: sleep until it ends rather than spin against
-        // a writer that may have lost its processor.
-        const int64_t left = deadline_ns - platform::MonotonicNanoseconds();
+        // Copies keep meeting us: sleep until the one under way ends rather
+        // than spin against a writer that may have lost its processor. The
+        // wake word is read before the sequence is looked at again, so that
+        // a copy that ends in between ends the sleep at once.
+        const uint32_t wake = block_sync::WakeCount(sync);
+        if ((block_sync::ReadBegin(sync) & 1u) == 0) {
+            tries = 0;
+            continue;
+        }
+        // The clock is read only here: a read that meets no copy reads none.
+        const int64_t now = platform::MonotonicNanoseconds();
+        if (deadline_ns == kReadPatience) deadline_ns = now + kReadPatienceNs;
+        const int64_t left = deadline_ns - now;
         if (left <= 0) return DQ_NONE;
         block_sync::SleepUntilCopy(sync, wake, left);
         tries = 0;
@@ -87,7 +96,7 @@ int WaitNewer(const SyncView& view, const void* block, CopyFunction copy, void* 
         // Newer than whatever the block holds now; session 0 never labels a
         // copy, so with nothing whole now any copy counts.
         uint64_t now_session = 0;
-        if (ReadWhole(view, block, copy, out, &now_session, start + kReadPatienceNs) == DQ_OK) {
+        if (ReadWhole(view, block, copy, out, &now_session, kReadPatience) == DQ_OK) {
             session = now_session;
             frame_id = frame_id_of(out);
         } else {

@@ -29,10 +29,13 @@ uint64_t ProducerSession(const SyncView& view);
 // (a length out of range, say). The result also gives the copy's session.
 using CopyFunction = bool (*)(const void* block, void* out);
 
+// A deadline for ReadWhole: half a second from the first need to wait.
+constexpr int64_t kReadPatience = -1;
+
 // DQ_OK with *session set, or DQ_NONE when the block holds nothing whole.
 // A copy under way is waited for (it ends within microseconds unless its
 // writer died, which ProducerAlive tells), up to deadline_ns on the
-// monotonic clock.
+// monotonic clock, or kReadPatience.
 int ReadWhole(const SyncView& view, const void* block, CopyFunction copy, void* out, uint64_t* session,
               int64_t deadline_ns);
 
