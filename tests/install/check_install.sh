@@ -12,6 +12,7 @@
 #              environment, finding the installed library by itself
 #   fetch      a project that builds the tree inside its own build: only
 #              the libraries, no tests, benchmarks or fuzzers
+#   deb        cpack -G DEB: a Debian package of the same tree under /usr
 #
 # The checks after prefix use its tree (ctest fixture). A check whose tool
 # is absent on this machine says so and ends with 77 (skipped).
@@ -190,6 +191,24 @@ fetch)
   [ "$(ctest --test-dir "$here/build" -N | grep -c 'Test *#')" = 0 ] || fail "registers tests"
   expect_output "dromvel_qeb 1.0.0" "$here/build/uses_all"
   echo "the tree builds inside another project: libraries only"
+  ;;
+
+deb)
+  need dpkg-deb
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$here" >"$here/cpack.log" 2>&1 \
+    || { cat "$here/cpack.log"; fail "cpack"; }
+  deb=$(ls "$here"/dromvel-qeb_1.0.0_*.deb)
+  listing=$(dpkg-deb -c "$deb")
+  for f in usr/lib/libDromvelQeb.so.1 usr/lib/libDromvelMem.so.1 usr/lib/libQebMem.so.1 usr/lib/libPlexen.so.1 \
+           usr/include/dromvel_qeb.h usr/lib/cmake/DromvelQeb/DromvelQebConfig.cmake usr/lib/pkgconfig/dromvelqeb.pc \
+           usr/bin/DromvelFeeder usr/bin/QebFeeder usr/share/doc/dromvel-qeb/systemd/qeb-feeder.service; do
+    grep -q " \./$f" <<<"$listing" || fail "$deb has no /$f"
+  done
+  dpkg-deb -x "$deb" "$here/root"
+  grep -q "^ExecStart=/usr/bin/DromvelFeeder " "$here/root/usr/share/doc/dromvel-qeb/systemd/dromvel-feeder.service" \
+    || fail "the packaged unit does not start /usr/bin/DromvelFeeder"
+  dpkg-deb -f "$deb" Depends | grep -q libtinyxml || fail "Depends lacks TinyXML: $(dpkg-deb -f "$deb" Depends)"
+  echo "$(basename "$deb") made"
   ;;
 
 *)
