@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PICTURES_DIR, SOURCE_DIR
+from conftest import BIN_DIR, PICTURES_DIR, SOURCE_DIR
 from dromvel_qeb import CameraBlock, NoBlockError, Picture, RobotBlock, RobotSample
 
 
@@ -68,6 +68,7 @@ class Camera:
 
 
 KINDS = [pytest.param(Robot, id="robot"), pytest.param(Camera, id="camera")]
+EXAMPLES_DIR = os.path.join(SOURCE_DIR, "examples", "consumers")
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -127,20 +128,34 @@ def test_read_is_none_until_the_first_sample(programs):
         assert sample.frame_id == 1 and robot.read().frame_id == 1
 
 
-@pytest.mark.parametrize("kind", ["robot", "camera"])
-def test_python_example_prints_what_comes(kind, programs):
-    (Robot if kind == "robot" else Camera).start(programs)
-    example = os.path.join(SOURCE_DIR, "examples", "consumers", "watch.py")
+EXAMPLES = {  # what each consumer example runs as, from the source or the build tree
+    "watch.py robot": lambda count: [sys.executable, os.path.join(EXAMPLES_DIR, "watch.py"), "robot", count],
+    "watch.py camera": lambda count: [sys.executable, os.path.join(EXAMPLES_DIR, "watch.py"), "camera", count],
+    "watch_robot": lambda count: [os.path.join(BIN_DIR, "watch_robot"), count],
+    "watch_camera": lambda count: [os.path.join(BIN_DIR, "watch_camera"), count],
+}
+
+
+def run_example(name, count, folder):
     env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
-    done = subprocess.run([sys.executable, example, kind, "3"], env=env, capture_output=True, text=True, timeout=20)
+    return subprocess.run(EXAMPLES[name](str(count)), env=env, cwd=folder, capture_output=True, text=True,
+                          timeout=20)
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_examples_print_what_comes(name, programs, tmp_path):
+    kind = Camera if "camera" in name else Robot
+    kind.start(programs)
+    done = run_example(name, 3, str(tmp_path))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 3 and all(line.startswith("frame " if kind == "robot" else "picture ") for line in lines)
+    assert len(lines) == 3 and all(line.startswith("picture " if kind is Camera else "frame ") for line in lines)
+    ids = [int(line.split()[1]) for line in lines]
+    assert ids == sorted(set(ids)), ids
 
 
-def test_python_example_without_a_block():
-    example = os.path.join(SOURCE_DIR, "examples", "consumers", "watch.py")
-    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
-    done = subprocess.run([sys.executable, example, "robot", "1"], env=env, capture_output=True, text=True,
-                          timeout=20)
-    assert done.returncode == 1 and "robot block" in done.stderr
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_examples_without_a_block(name, tmp_path):
+    done = run_example(name, 1, str(tmp_path))
+    assert done.returncode == 1
+    assert ("camera block" if "camera" in name else "robot block") in done.stderr
