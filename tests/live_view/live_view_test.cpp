@@ -271,6 +271,7 @@ TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
         {"long header line", "GET /status.json HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 400},
         {"many headers", "GET /status.json HTTP/1.1\r\n" + many_headers + "\r\n", 431},
         {"long path", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"ranges of a stream", "GET /events HTTP/1.1\r\nHost: a\r\nRange: bytes=0-9,20-29\r\n\r\n", 416},
     };
     for (const BadRequest& c : cases) EXPECT_EQ(live_view_test::RawStatus(port, c.request), c.status) << c.what;
 

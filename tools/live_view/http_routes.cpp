@@ -35,6 +35,7 @@ const char* Reason(int status) {
         case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
         case 503: return "Service Unavailable";
         default: return "Error";
@@ -202,7 +203,16 @@ void ServePicture(Feeds& feeds, Response& res) {
                     "image/jpeg");
 }
 
-void ServePictureStream(Feeds& feeds, Response& res) {
+// Players ask for "bytes=0-" (answered with the whole stream); several
+// ranges of an endless stream cannot be given.
+bool RefuseRanges(const Request& req, Response& res) {
+    if (req.ranges.size() <= 1) return false;
+    res.status = 416;
+    return true;
+}
+
+void ServePictureStream(const Request& req, Feeds& feeds, Response& res) {
+    if (RefuseRanges(req, res)) return;
     const FeedStatus status = feeds.camera.Status();
     if (!status.producer_alive) {
         Unavailable(res, StatusJson(feeds.robot.Status(), status, feeds.streams));
@@ -215,11 +225,13 @@ void ServePictureStream(Feeds& feeds, Response& res) {
     }
     auto stream = std::make_shared<PictureStream>(feeds.camera, std::move(place));
     NoStore(res);
+    res.status = 200;  // a stream has no byte ranges: never 206 for a Range header
     res.set_content_provider(std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
                              [stream](size_t, DataSink& sink) { return stream->SendNext(sink); });
 }
 
-void ServeEvents(Feeds& feeds, Response& res) {
+void ServeEvents(const Request& req, Feeds& feeds, Response& res) {
+    if (RefuseRanges(req, res)) return;
     std::shared_ptr<StreamPlace> place = StreamPlace::Take(feeds.streams);
     if (!place) {
         Unavailable(res, "{\"error\":\"too many streams at once\"}");
@@ -227,6 +239,7 @@ void ServeEvents(Feeds& feeds, Response& res) {
     }
     auto stream = std::make_shared<EventStream>(feeds, std::move(place));
     NoStore(res);
+    res.status = 200;  // as above
     res.set_chunked_content_provider("text/event-stream",
                                      [stream](size_t, DataSink& sink) { return stream->SendNext(sink); });
 }
@@ -278,8 +291,10 @@ void SetUpServer(httplib::Server& server, Feeds& feeds) {
     server.Get("/status\\.json", [&feeds](const Request&, Response& res) { ServeStatus(feeds, res); });
     server.Get("/robot\\.json", [&feeds](const Request&, Response& res) { ServeRobot(feeds, res); });
     server.Get("/camera\\.jpg", [&feeds](const Request&, Response& res) { ServePicture(feeds, res); });
-    server.Get("/camera\\.mjpg", [&feeds](const Request&, Response& res) { ServePictureStream(feeds, res); });
-    server.Get("/events", [&feeds](const Request&, Response& res) { ServeEvents(feeds, res); });
+    server.Get("/camera\\.mjpg", [&feeds](const Request& req, Response& res) {
+        ServePictureStream(req, feeds, res);
+    });
+    server.Get("/events", [&feeds](const Request& req, Response& res) { ServeEvents(req, feeds, res); });
 }
 
 }  // namespace live_view
