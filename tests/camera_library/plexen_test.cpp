@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -267,6 +268,24 @@ TEST(PlexenLifetime, BlockOutlivesItsCreatorWhileAttachedAndGoesWithTheLast) {
     ASSERT_TRUE(third.Start({"camera_block_helper", "plexen-read", name, "0"}));
     EXPECT_EQ(third.Wait(5000), 1);
     EXPECT_NE(third.Output().find("failed"), std::string::npos) << third.Output();
+}
+
+// A forked child (a multiprocessing worker, say) that stops the block it
+// inherited ends only its own use: the parent's block stays.
+TEST(PlexenLifetime, AForkedChildsStopLeavesTheParentsBlock) {
+    const std::string name = UniqueName();
+    const int id = create_shared_memory(name.c_str(), 5000);
+    ASSERT_NE(id, -1);
+    const pid_t child = fork();
+    if (child == 0) _exit(stop_shared_memory(id) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ChildProcess reader;
+    ASSERT_TRUE(reader.Start({"camera_block_helper", "plexen-read", name, "0"}));
+    EXPECT_EQ(reader.Wait(5000), 0) << reader.Output();
+    EXPECT_EQ(stop_shared_memory(id), 0);
 }
 
 TEST(PlexenLifetime, BlockOfAKilledCreatorIsGoneAndARecreateIsZeroFilled) {
