@@ -5,7 +5,12 @@
  * The producer calls create_qebclient_sm once and copy_qebclient_data_to_sm
  * per picture. A consumer calls attach_qebclient_sm once and then the
  * accessors. Nothing is locked: a reader may see parts of two successive
- * pictures.
+ * pictures. For whole pictures, waits and the producer's liveness, use
+ * dromvel_qeb.h. attach_qebclient_sm refuses a block shorter than 100032
+ * bytes under the camera's name. The library has no release of its own: a
+ * program releases the block with the core's stop_shared_memory (plexen.h),
+ * or with dq_release_camera_block (dromvel_qeb.h) when it also uses
+ * dromvel_mem.h.
  *
  * The accessors read the view that attach_qebclient_sm stored. In a process
  * without one (no successful attach) they touch no memory and give neutral

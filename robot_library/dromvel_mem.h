@@ -18,6 +18,7 @@
  * neutral results instead of reading released memory.
  *
  * Nothing is locked: a reader may see fields of two successive samples.
+ * For whole samples, waits and the producer's liveness, use dromvel_qeb.h.
  */
 #ifndef DROMVEL_MEM_H
 #define DROMVEL_MEM_H
