@@ -171,6 +171,12 @@ std::string BlockState(const std::string& status_json, const std::string& block)
     return BlockField(status_json, block, "state");
 }
 
+long long BlockFrameId(const std::string& status_json, const std::string& block) {
+    const size_t block_at = status_json.find("\"" + block + "\":{");
+    if (block_at == std::string::npos) return -1;
+    return JsonNumber(status_json.substr(block_at, status_json.find('}', block_at) - block_at), "frame_id");
+}
+
 std::string BlockSession(const std::string& status_json, const std::string& block) {
     return BlockField(status_json, block, "session");
 }

@@ -49,6 +49,8 @@ std::vector<std::string> EventData(const std::string& body);
 long long JsonNumber(const std::string& json, const std::string& key, long long def = -1);
 // The "state" of block ("robot" or "camera") in a status JSON text.
 std::string BlockState(const std::string& status_json, const std::string& block);
+// The frame id of block's newest sample in a status JSON text; -1 for none.
+long long BlockFrameId(const std::string& status_json, const std::string& block);
 // The producer session of block in a status JSON text.
 std::string BlockSession(const std::string& status_json, const std::string& block);
 

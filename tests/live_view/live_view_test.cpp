@@ -23,6 +23,7 @@ namespace {
 
 using faults::ChildProcess;
 using faults::SleepMs;
+using live_view_test::BlockFrameId;
 using live_view_test::BlockSession;
 using live_view_test::BlockState;
 using live_view_test::Get;
@@ -73,7 +74,7 @@ std::string WaitForState(int port, const std::string& block, const std::string& 
     std::string status;
     do {
         status = Get(port, "/status.json").body;
-        if (BlockState(status, block) == state && (state != "live" || JsonNumber(status, "frame_id") >= 0)) break;
+        if (BlockState(status, block) == state && (state != "live" || BlockFrameId(status, block) > 0)) break;
         SleepMs(50);
     } while (NowMs() < end);
     return status;
@@ -189,7 +190,12 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     EXPECT_TRUE(IsSentPicture(picture.body));
     EXPECT_GT(std::atoi(picture.frame_id.c_str()), 0);
 
-    const Reply robot = Get(port, "/robot.json");
+    // The producer may publish a sample before the robot's first answer.
+    Reply robot;
+    const long long answered_by = NowMs() + 5000;
+    do {
+        robot = Get(port, "/robot.json");
+    } while (JsonNumber(robot.body, "odometryLeft") <= 0 && NowMs() < answered_by);
     EXPECT_EQ(robot.status, 200);
     EXPECT_EQ(robot.content_type, "application/json");
     EXPECT_TRUE(IsSentSample(robot.body));
