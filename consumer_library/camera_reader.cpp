@@ -9,6 +9,7 @@
 #include "camera_library/plexen.h"
 #include "common/qeb_frame_block.h"
 #include "consumer_library/dromvel_qeb.h"
+#include "consumer_library/result_codes.h"
 #include "consumer_library/sync_reader.h"
 
 struct dq_camera {
@@ -91,7 +92,7 @@ int dq_camera_open(dq_camera** camera) {
     if (error != 0) {
         DetachCore();
         delete handle;
-        return DQ_SYSTEM_ERROR;
+        return dq::ResultOfError(error);
     }
     *camera = handle;
     return DQ_OK;
