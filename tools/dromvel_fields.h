@@ -1,14 +1,8 @@
 #pragma once
-// The thirteen sample fields of the robot block, in block order, as the
-// consumer tools read them through DromvelMem (link it).
+// The thirteen sample fields of the robot block, in block order, read
+// through DromvelMem's getters (link it).
 #include "robot_library/dromvel_mem.h"
-
-constexpr int kDromvelFieldCount = 13;
-
-constexpr const char* kDromvelFieldNames[kDromvelFieldCount] = {
-    "batVoltage", "speedFrontLeft", "speedRearLeft", "speedFrontRight", "speedRearRight",
-    "irLeft",     "irRight",        "irLeft2",       "irRight2",        "odometryLeft",
-    "odometryRight", "leftSpeed",   "rightSpeed"};
+#include "tools/dromvel_field_names.h"
 
 // Reads every field with its getter into fields[0..12].
 inline void ReadDromvelFields(int* fields) {

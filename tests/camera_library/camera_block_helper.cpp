@@ -8,6 +8,13 @@
 //   camera_block_helper qeb-stream FIRST_ID            publish the same picture
 //                                                      with ids FIRST_ID, +1, ...
 //                                                      every millisecond
+//   camera_block_helper qeb-publish FRAME_ID LENGTH live|stopped
+//                                                      publish one test picture
+//                                                      stamped now as a producer
+//                                                      does (claim, marked copy),
+//                                                      print "ready SESSION";
+//                                                      stopped: then give up the
+//                                                      claim, the block kept
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,8 +23,13 @@
 #include <cstring>
 #include <vector>
 
+#include <cinttypes>
+
 #include "camera_library/plexen.h"
 #include "camera_library/qeb_mem.h"
+#include "common/block_publisher.h"
+#include "consumer_library/dromvel_qeb.h"
+#include "platform/clock.h"
 #include "tests/camera_library/test_picture.h"
 
 namespace {
@@ -39,6 +51,42 @@ void WaitForEndOfInput() {
 
 int Finish(int id) {
     WaitForEndOfInput();
+    std::printf("stopped %d\n", stop_shared_memory(id));
+    return 0;
+}
+
+// Publishes one picture under the whole-copy protocol. A stopped producer
+// leaves its picture to the consumers that still hold the block; this
+// process plays that consumer too, so that the block and its companion stay.
+int Publish(int frame_id, int length, bool stop_producing) {
+    BlockPublisher publisher;
+    const int claim = publisher.Claim(kQebBlockName);
+    const int id = claim == 0 ? create_qebclient_sm() : -1;
+    if (id == -1) {
+        std::printf("failed (claim %d)\n", claim);
+        return 1;
+    }
+    testing_support::FillTestImage(&image, frame_id, 0.5, length);
+    int64_t seconds = 0;
+    int32_t microseconds = 0;
+    platform::WallClock(&seconds, &microseconds);
+    image.header.stamp = TimeValue{static_cast<int32_t>(seconds), microseconds};
+    publisher.BeginCopy();
+    copy_qebclient_data_to_sm(&image);
+    publisher.EndCopy();
+    const uint64_t session = publisher.session();
+    dq_camera* consumer = nullptr;
+    if (stop_producing) {
+        if (dq_camera_open(&consumer) != DQ_OK) {
+            std::printf("failed (consumer)\n");
+            return 1;
+        }
+        publisher.Release();
+    }
+    std::printf("ready %" PRIu64 "\n", session);
+    WaitForEndOfInput();
+    dq_camera_close(consumer);
+    publisher.Release();
     std::printf("stopped %d\n", stop_shared_memory(id));
     return 0;
 }
@@ -99,6 +147,9 @@ int main(int argc, char** argv) {
         std::printf("stopped %d\n", stop_shared_memory(id));
         return 0;
     }
-    std::fprintf(stderr, "usage: camera_block_helper plexen-create|plexen-read|qeb-write|qeb-stream ...\n");
+    if (argc == 5 && std::strcmp(argv[1], "qeb-publish") == 0) {
+        return Publish(std::atoi(argv[2]), std::atoi(argv[3]), std::strcmp(argv[4], "stopped") == 0);
+    }
+    std::fprintf(stderr, "usage: camera_block_helper plexen-create|plexen-read|qeb-write|qeb-stream|qeb-publish ...\n");
     return 2;
 }

@@ -1,19 +1,24 @@
-// qeb_snapshot as a user runs it: without a block, and against a block that
-// camera_block_helper publishes.
+// qeb_snapshot as a user runs it: without a block, with bad arguments, and
+// against a picture that camera_block_helper publishes as a producer does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/camera_library/test_picture.h"
+#include "tests/robot/block_test_lock.h"
 #include "tests/support/child_process.h"
 
 namespace {
 
 using testing_support::ChildProcess;
+
+BlockTestLock block_lock("/tmp/qeb_block.test-lock");  // for the whole program
 
 std::string TempPath() { return "/tmp/qeb_snapshot_test_" + std::to_string(getpid()) + ".jpg"; }
 
@@ -24,61 +29,87 @@ TEST(QebSnapshot, WithoutBlockExitsWithMessage) {
     EXPECT_EQ(snapshot.Output(), "No camera block to attach to (is QebFeeder running?)\n");
 }
 
-TEST(QebSnapshot, RejectsBadArguments) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"qeb_snapshot", "--watch", "x"}, {"qeb_snapshot", "--watch", "-1"},
-          {"qeb_snapshot", "--out"}, {"qeb_snapshot", "extra"}}) {
-        ChildProcess snapshot;
-        ASSERT_TRUE(snapshot.Start(args, {}, true));
-        EXPECT_EQ(snapshot.Wait(5000), 2);
-        EXPECT_NE(snapshot.Output().find("usage: qeb_snapshot"), std::string::npos);
-    }
-}
-
-TEST(QebSnapshot, SavesTheNewestPictureAndPrintsItsStamps) {
-    ChildProcess producer;
-    ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-write", "12"}));
-    ASSERT_TRUE(producer.WaitForOutput("ready", 5000)) << producer.Output();
-
-    const std::string path = TempPath();
-    ChildProcess snapshot;
-    ASSERT_TRUE(snapshot.Start({"qeb_snapshot", "--out", path, "--watch", "2"}, {}, true));
-    EXPECT_EQ(snapshot.Wait(10000), 0);
-    const std::string line = "frame 12, length 3000, elapsed 0.500000 s -> " + path + "\n";
-    EXPECT_EQ(snapshot.Output(), line + line);
-
-    std::ifstream file(path, std::ios::binary);
-    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(saved.size(), 3000u);
-    for (int i = 0; i < 3000; ++i) {
-        ASSERT_EQ(static_cast<unsigned char>(saved[i]), testing_support::TestPictureByte(i, 3000, 12)) << i;
-    }
-    std::remove(path.c_str());
-
-    producer.CloseInput();
-    EXPECT_EQ(producer.Wait(5000), 0);
-}
-
-// A length the block should never hold is clamped to the JPEG area.
-TEST(QebSnapshot, ClampsALengthOutsideTheArea) {
+TEST(QebSnapshot, HelpAndBadArguments) {
     struct Case {
-        const char* length;
-        const char* note;
-        std::size_t saved;
+        std::vector<std::string> args;
+        int status;
     };
-    for (const Case& c : {Case{"200000", "JPEG length 200000 out of range, saving 100004 bytes\n", 100004},
-                          Case{"-5", "JPEG length -5 out of range, saving 0 bytes\n", 0}}) {
-        SCOPED_TRACE(c.length);
-        ChildProcess producer;
-        ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-write", "7", c.length}));
-        ASSERT_TRUE(producer.WaitForOutput("ready", 5000)) << producer.Output();
-        const std::string path = TempPath();
+    for (const Case& c : {Case{{"--help"}, 0}, Case{{"--watch", "x"}, 2}, Case{{"--watch", "-1"}, 2},
+                          Case{{"--out"}, 2}, Case{{"extra"}, 2}, Case{{"--bogus"}, 2}}) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv{"qeb_snapshot"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess snapshot;
-        ASSERT_TRUE(snapshot.Start({"qeb_snapshot", "--out", path}, {}, true));
-        EXPECT_EQ(snapshot.Wait(5000), 0);
-        EXPECT_EQ(snapshot.Output().rfind(c.note, 0), 0u) << snapshot.Output();
-        std::ifstream file(path, std::ios::binary | std::ios::ate);
-        EXPECT_EQ(static_cast<std::size_t>(file.tellg()), c.saved);
+        ASSERT_TRUE(snapshot.Start(argv, {}, true));
+        EXPECT_EQ(snapshot.Wait(5000), c.status);
+        EXPECT_EQ(snapshot.Output().rfind("usage: qeb_snapshot [--out PATH] [--watch N]\n", 0), 0u)
+            << snapshot.Output();
+    }
+}
+
+// What qeb_snapshot says and saves for a picture published by a live or a
+// stopped producer, and for one whose length no whole picture can have.
+TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
+    const std::string stopped_note =
+        "No producer publishes into the camera block (is QebFeeder running?); saving its last picture\n";
+    const std::string none_live = "No whole picture in the camera block yet\n";
+    const std::string none_stopped =
+        "No whole picture in the camera block, and no producer publishes into it (is QebFeeder running?)\n";
+    struct Case {
+        const char* name;
+        int frame_id;
+        int length;
+        const char* producer;  // live or stopped
+        const char* watch;
+        int status;
+        std::string note;  // before each saved picture's line, or all that is said when none is saved
+        int saved;         // picture lines
+    };
+    for (const Case& c : {Case{"live", 12, 3000, "live", "2", 0, "", 2},
+                          Case{"stopped", 9, 3001, "stopped", "1", 0, stopped_note, 1},
+                          Case{"too long", 7, 200000, "live", "1", 1, none_live, 0},
+                          Case{"negative", 7, -5, "live", "1", 1, none_live, 0},
+                          Case{"too long, stopped", 7, 200000, "stopped", "1", 1, none_stopped, 0}}) {
+        SCOPED_TRACE(c.name);
+        ChildProcess producer;
+        ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-publish", std::to_string(c.frame_id),
+                                    std::to_string(c.length), c.producer}));
+        ASSERT_TRUE(producer.WaitForOutput("\n", 5000)) << producer.Output();
+        ASSERT_EQ(producer.Output().rfind("ready ", 0), 0u) << producer.Output() << " (pgrep -fa Feeder?)";
+        const std::string session = producer.Output().substr(6, producer.Output().find('\n') - 6);
+
+        const std::string path = TempPath();
+        std::remove(path.c_str());
+        ChildProcess snapshot;
+        ASSERT_TRUE(snapshot.Start({"qeb_snapshot", "--out", path, "--watch", c.watch}, {}, true));
+        EXPECT_EQ(snapshot.Wait(10000), c.status);
+
+        // The age is the only part that depends on the clock: checked, then
+        // masked for the comparison of the whole output.
+        const std::regex age(", age ([0-9.]+) s,");
+        std::string output = snapshot.Output();
+        for (std::sregex_iterator m(output.begin(), output.end(), age), end; m != end; ++m) {
+            const double seconds = std::stod((*m)[1]);
+            EXPECT_LT(seconds, 5.0) << output;
+        }
+        output = std::regex_replace(output, age, ", age A s,");
+        std::string expected = c.saved == 0 ? c.note : "";
+        for (int i = 0; i < c.saved; ++i) {
+            expected += c.note + "frame " + std::to_string(c.frame_id) + ", length " + std::to_string(c.length) +
+                        ", elapsed 0.500000 s, age A s, session " + session + " -> " + path + "\n";
+        }
+        EXPECT_EQ(output, expected);
+
+        std::ifstream file(path, std::ios::binary);
+        const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(file.is_open(), c.saved > 0);
+        if (c.saved > 0) {
+            ASSERT_EQ(saved.size(), static_cast<std::size_t>(c.length));
+            for (int i = 0; i < c.length; ++i) {
+                ASSERT_EQ(static_cast<unsigned char>(saved[i]), testing_support::TestPictureByte(i, c.length, c.frame_id))
+                    << i;
+            }
+        }
         std::remove(path.c_str());
         producer.CloseInput();
         EXPECT_EQ(producer.Wait(5000), 0);

@@ -1,30 +1,43 @@
-// qeb_snapshot: saves the newest camera picture from the shared block to a
-// file and prints its frame id, length and elapsed seconds.
+// qeb_snapshot: saves the newest whole camera picture to a file and prints
+// its frame id, length, elapsed seconds, age and producer session. Reads
+// through the consumer library DromvelQeb, so a saved picture is never a mix
+// of two; says so when no producer publishes into the block any more.
 //
 //   qeb_snapshot [--out PATH] [--watch N]
 //
 // --watch N repeats N times, about once a second (0: until Ctrl-C).
+#include <dromvel_qeb.hpp>
 #include <signal.h>
 #include <time.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "camera_library/plexen.h"
-#include "camera_library/qeb_mem.h"
+#include <memory>
 
 namespace {
+
+using dromvel_qeb::CameraBlock;
+using dromvel_qeb::Picture;
+using dromvel_qeb::Status;
 
 volatile sig_atomic_t interrupted = 0;
 
 void OnInterrupt(int) { interrupted = 1; }
 
-unsigned char frame[QEB_JPEG_FRAME_SIZE];  // length, then the JPEG area
+// How long a live producer that has not copied a whole picture yet is given.
+constexpr std::chrono::seconds kFirstPictureWait(2);
 
-void Usage() { std::fprintf(stderr, "usage: qeb_snapshot [--out PATH] [--watch N]\n"); }
+const char* kUsage =
+    "usage: qeb_snapshot [--out PATH] [--watch N]\n"
+    "Saves the newest whole picture of the camera block \"QEBClientSharedMemoryFile\" and prints\n"
+    "its frame id, length, elapsed seconds, age and producer session.\n"
+    "  --out PATH   the file to write (default newest.jpg)\n"
+    "  --watch N    N pictures, about one a second (0: until Ctrl-C)\n"
+    "  --help       this text\n";
 
 bool ParseCount(const char* text, long* count) {
     char* end = nullptr;
@@ -35,47 +48,44 @@ bool ParseCount(const char* text, long* count) {
     return true;
 }
 
-// Copies the newest picture; tries again when the producer replaced it
-// during the copy, so that the id printed belongs to the bytes saved.
-int CopyNewest() {
-    int id = -1;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        id = get_qebclient_frame_id();
-        copy_jpeg_data(frame);
-        if (get_qebclient_frame_id() == id) break;
-    }
-    return id;
-}
-
-bool SaveOne(const char* out_path) {
-    const int id = CopyNewest();
-    double seconds = 0.0;
-    get_qebclient_frame_sec(&seconds);
-
-    int32_t length = 0;
-    std::memcpy(&length, frame, sizeof length);
-    if (length < 0 || length > QEB_JPEG_AREA_SIZE) {
-        std::printf("JPEG length %d out of range, saving %d bytes\n", length, length < 0 ? 0 : QEB_JPEG_AREA_SIZE);
-        length = length < 0 ? 0 : QEB_JPEG_AREA_SIZE;
-    }
-
-    FILE* file = std::fopen(out_path, "wb");
+bool WriteFile(const char* path, const Picture& picture) {
+    FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
-        std::printf("cannot write %s: %s\n", out_path, std::strerror(errno));
+        std::printf("cannot write %s: %s\n", path, std::strerror(errno));
         return false;
     }
-    const bool written = std::fwrite(frame + sizeof length, 1, static_cast<std::size_t>(length), file) ==
-                         static_cast<std::size_t>(length);
+    const auto length = static_cast<std::size_t>(picture.length);
+    const bool written = std::fwrite(picture.jpeg, 1, length, file) == length;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
-        std::printf("cannot write %s\n", out_path);
+        std::printf("cannot write %s\n", path);
         return false;
     }
-    if (id == -1) {
-        std::printf("frame -1 (not connected), length %d, elapsed 0.000000 s -> %s\n", length, out_path);
-    } else {
-        std::printf("frame %d, length %d, elapsed %.6f s -> %s\n", id, length, seconds, out_path);
+    return true;
+}
+
+bool SaveOne(const CameraBlock& camera, Picture* picture, const char* out_path) {
+    Status status = camera.read(*picture);
+    if (status == Status::none && camera.producer_alive()) status = camera.wait(kFirstPictureWait, *picture);
+    const bool alive = camera.producer_alive();
+    if (status != Status::ok) {
+        if (status != Status::none) {
+            std::printf("Camera block: %s\n", dromvel_qeb::text(status));
+        } else if (alive) {
+            std::printf("No whole picture in the camera block yet\n");
+        } else {
+            std::printf("No whole picture in the camera block, and no producer publishes into it "
+                        "(is QebFeeder running?)\n");
+        }
+        return false;
     }
+    if (!alive) {
+        std::printf("No producer publishes into the camera block (is QebFeeder running?); saving its last picture\n");
+    }
+    if (!WriteFile(out_path, *picture)) return false;
+    std::printf("frame %d, length %d, elapsed %.6f s, age %.3f s, session %" PRIu64 " -> %s\n",
+                picture->stamp.frame_id, picture->length, picture->stamp.elapsed, dromvel_qeb::age(picture->stamp),
+                picture->stamp.session, out_path);
     return true;
 }
 
@@ -86,31 +96,37 @@ int main(int argc, char** argv) {
     const char* out_path = "newest.jpg";
     long watch = -1;  // -1: one picture
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s", kUsage);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             out_path = argv[++i];
-        } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc) {
-            if (!ParseCount(argv[++i], &watch)) {
-                Usage();
-                return 2;
-            }
+        } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && ParseCount(argv[i + 1], &watch)) {
+            ++i;
         } else {
-            Usage();
+            std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
     }
 
-    const int id = attach_qebclient_sm();
-    if (id == -1) {
+    auto opened = CameraBlock::open();
+    if (opened.status == Status::no_block) {
         std::printf("No camera block to attach to (is QebFeeder running?)\n");
+        return 1;
+    }
+    if (!opened) {
+        std::printf("Camera block: %s\n", dromvel_qeb::text(opened.status));
         return 1;
     }
 
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;  // no SA_RESTART: Ctrl-C ends the wait
+    action.sa_handler = OnInterrupt;  // no SA_RESTART: Ctrl-C ends the pause
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    const long rounds = watch < 0 ? 1 : watch;  // 0: until Ctrl-C
+    auto picture = std::make_unique<Picture>();  // about 100 KB: not on the stack
+    const long rounds = watch < 0 ? 1 : watch;   // 0: until Ctrl-C
     bool ok = true;
     for (long round = 0; !interrupted && (rounds == 0 || round < rounds); ++round) {
         if (round > 0) {
@@ -118,8 +134,7 @@ int main(int argc, char** argv) {
             nanosleep(&second, nullptr);
             if (interrupted) break;
         }
-        ok = SaveOne(out_path) && ok;
+        ok = SaveOne(opened.block, picture.get(), out_path) && ok;
     }
-    stop_shared_memory(id);
     return ok ? 0 : 1;
 }

@@ -1,62 +1,153 @@
-// dromvel_viewer: shows the robot block's fields live, through DromvelMem
-// as any consumer would. On a terminal the picture is redrawn in place about
-// ten times a second; otherwise one line is printed per new frame. --once
-// prints one snapshot and exits. Ctrl-C (SIGINT) or SIGTERM ends it cleanly.
+// dromvel_viewer: shows the robot block live through the consumer library
+// DromvelQeb: whole samples only, whether a live producer publishes, the
+// session of the producer that made the sample and its age. On a terminal
+// the picture is redrawn in place, at most ten times a second; otherwise one
+// line is printed per new sample. --once prints the newest sample and exits.
+// Ctrl-C (SIGINT) or SIGTERM ends it.
+#include <dromvel_qeb.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "robot_library/dromvel_mem.h"
-#include "tools/dromvel_fields.h"
+#include "tools/dromvel_field_names.h"
 
 namespace {
+
+using dromvel_qeb::RobotBlock;
+using dromvel_qeb::RobotSample;
+using dromvel_qeb::Status;
 
 volatile sig_atomic_t stop_requested = 0;
 
 void OnStop(int) { stop_requested = 1; }
 
-struct Snapshot {
-    bool connected;
-    int frame_id;
-    double seconds;
-    int fields[13];
-};
+// The fields of a sample in the order of kDromvelFieldNames.
+constexpr int32_t RobotSample::*kFields[kDromvelFieldCount] = {
+    &RobotSample::batVoltage,   &RobotSample::speedFrontLeft, &RobotSample::speedRearLeft,
+    &RobotSample::speedFrontRight, &RobotSample::speedRearRight, &RobotSample::irLeft,
+    &RobotSample::irRight,      &RobotSample::irLeft2,        &RobotSample::irRight2,
+    &RobotSample::odometryLeft, &RobotSample::odometryRight,  &RobotSample::leftSpeed,
+    &RobotSample::rightSpeed};
 
+// Each wait ends after this long so that a stop request, a producer that
+// went away and the growing age are seen.
+constexpr std::chrono::milliseconds kWaitSlice(250);
+// How long --once waits for a first whole sample from a live producer.
+constexpr std::chrono::seconds kOnceWait(1);
+// Redraws on a terminal at most this often.
+constexpr long kRedrawMs = 100;
 
-Snapshot Take() {
-    Snapshot s{};
-    s.connected = is_dromvel_connected();
-    s.frame_id = get_frame_id();
-    get_frame_sec(&s.seconds);
-    ReadDromvelFields(s.fields);
-    return s;
+constexpr const char* kNoProducer = "no producer publishes into the robot block (is DromvelFeeder running?)";
+constexpr const char* kNothingWhole = "no whole sample yet";
+
+const char* kUsage =
+    "usage: dromvel_viewer [--once]\n"
+    "Shows the robot block \"DromvelSharedMemoryFile\" live: whether a producer publishes,\n"
+    "the newest whole sample's frame id, elapsed seconds, session, age and 13 fields.\n"
+    "  --once   print the newest sample on one line and exit (1 when there is none)\n"
+    "  --help   this text\n";
+
+// What to say about the block now; null when all is well.
+const char* Note(bool alive, bool have) {
+    if (!alive) return kNoProducer;
+    if (!have) return kNothingWhole;
+    return nullptr;
 }
 
-void PrintLine(const Snapshot& s) {
-    printf("connected %d frame %d seconds %.3f", s.connected ? 1 : 0, s.frame_id, s.seconds);
-    for (int i = 0; i < 13; ++i) printf(" %s %d", kDromvelFieldNames[i], s.fields[i]);
+void PrintLine(const RobotSample& s, bool alive) {
+    printf("connected %d frame %d seconds %.3f session %" PRIu64 " age %.3f", alive ? 1 : 0, s.stamp.frame_id,
+           s.stamp.elapsed, s.stamp.session, dromvel_qeb::age(s.stamp));
+    for (int i = 0; i < kDromvelFieldCount; ++i) printf(" %s %d", kDromvelFieldNames[i], s.*kFields[i]);
     printf("\n");
-    fflush(stdout);
 }
 
-constexpr int kPictureLines = 16;
+constexpr int kPictureLines = 18;
 
-void Draw(const Snapshot& s, bool first) {
+void Draw(const RobotSample& s, bool have, bool alive, bool first) {
     if (!first) printf("\033[%dA", kPictureLines);  // back to the top of the picture
     printf("Dromvel block \"DromvelSharedMemoryFile\"   (Ctrl-C ends)\033[K\n");
-    printf("  connected %-5s frame id %-10d elapsed %12.3f s\033[K\n", s.connected ? "yes" : "no", s.frame_id,
-           s.seconds);
-    for (int i = 0; i < 13; ++i) printf("  %-16s %12d\033[K\n", kDromvelFieldNames[i], s.fields[i]);
-    printf("\033[K\n");
+    printf("  producer %-8s session %" PRIu64 "\033[K\n", alive ? "live" : "stopped", have ? s.stamp.session : 0);
+    if (have) {
+        printf("  frame id %-10d elapsed %12.3f s   age %.3f s\033[K\n", s.stamp.frame_id, s.stamp.elapsed,
+               dromvel_qeb::age(s.stamp));
+    } else {
+        printf("  frame id -\033[K\n");
+    }
+    for (int i = 0; i < kDromvelFieldCount; ++i) {
+        if (have) {
+            printf("  %-16s %12d\033[K\n", kDromvelFieldNames[i], s.*kFields[i]);
+        } else {
+            printf("  %-16s %12s\033[K\n", kDromvelFieldNames[i], "-");
+        }
+    }
+    const char* note = Note(alive, have);
+    printf("  %s\033[K\n\033[K\n", note != nullptr ? note : "");
     fflush(stdout);
 }
 
-void SleepMs(int ms) {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+void SleepMs(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // a signal ends it early: the stop is seen at once
+}
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int Once(const RobotBlock& robot) {
+    RobotSample s{};
+    Status status = robot.read(s);
+    if (status == Status::none && robot.producer_alive()) status = robot.wait(kOnceWait, s);
+    const bool alive = robot.producer_alive();
+    if (status == Status::ok) PrintLine(s, alive);
+    if (!alive) printf("dromvel_viewer: %s\n", kNoProducer);
+    if (status == Status::ok) return 0;
+    if (status == Status::none) {
+        printf("dromvel_viewer: %s\n", kNothingWhole);
+    } else {
+        printf("dromvel_viewer: robot block: %s\n", dromvel_qeb::text(status));
+    }
+    return 1;
+}
+
+// Shows each new whole sample until a stop request: waits sleep until the
+// producer's next copy.
+void Live(const RobotBlock& robot) {
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    RobotSample s{};
+    bool have = false;
+    bool first = true;
+    const char* said = nullptr;  // the note last printed in line mode
+    long long drawn_ms = 0;
+    while (!stop_requested) {
+        RobotSample next{};
+        Status status = have ? robot.wait_newer(s.stamp, kWaitSlice, next) : robot.read(next);
+        if (!have && status != Status::ok) status = robot.wait(kWaitSlice, next);
+        const bool fresh = status == Status::ok;
+        if (fresh) {
+            s = next;
+            have = true;
+        }
+        const bool alive = robot.producer_alive();
+        if (terminal) {
+            Draw(s, have, alive, first);
+            first = false;
+            const long long since = NowMs() - drawn_ms;
+            drawn_ms = NowMs();
+            if (since < kRedrawMs && !stop_requested) SleepMs(kRedrawMs - since);
+            continue;
+        }
+        const char* note = Note(alive, have);
+        if (note != said && note != nullptr) printf("dromvel_viewer: %s\n", note);
+        said = note;
+        if (fresh) PrintLine(s, alive);
+    }
 }
 
 }  // namespace
@@ -67,47 +158,32 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--once") == 0) {
             once = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            printf("%s", kUsage);
+            return 0;
         } else {
-            printf("usage: dromvel_viewer [--once]\n");
+            printf("%s", kUsage);
             return 2;
         }
     }
 
     struct sigaction sa {};
-    sa.sa_handler = OnStop;
+    sa.sa_handler = OnStop;  // no SA_RESTART: a stop ends a pause at once
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    if (init_shared_memory() == 0) {
+    auto opened = RobotBlock::open();
+    if (opened.status == Status::no_block) {
         printf("dromvel_viewer: no robot block; is DromvelFeeder running?\n");
         return 1;
     }
-
-    if (once) {
-        // Attaching clears the connected flag; give the producer a moment to
-        // copy again so the snapshot shows a live frame.
-        for (int i = 0; i < 20 && !is_dromvel_connected() && !stop_requested; ++i) SleepMs(50);
-        PrintLine(Take());
-        stop_shared_memory();
-        return 0;
+    if (!opened) {
+        printf("dromvel_viewer: robot block: %s\n", dromvel_qeb::text(opened.status));
+        return 1;
     }
-
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
-    bool first = true;
-    int last_frame = -2;
-    while (!stop_requested) {
-        const Snapshot s = Take();
-        if (terminal) {
-            Draw(s, first);
-            first = false;
-        } else if (s.frame_id != last_frame) {
-            PrintLine(s);
-        }
-        last_frame = s.frame_id;
-        SleepMs(100);
-    }
-    stop_shared_memory();
+    if (once) return Once(opened.block);
+    Live(opened.block);
     printf("dromvel_viewer: stopped\n");
     return 0;
 }

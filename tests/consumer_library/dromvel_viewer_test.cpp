@@ -1,0 +1,162 @@
+// dromvel_viewer as a user runs it, against a robot block that this test
+// publishes into as a producer does (see block_fixture.h): what it says with
+// a live producer, a stopped one, nothing whole yet and no block at all.
+#include <signal.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consumer_library/dromvel_qeb.h"
+#include "tests/consumer_library/block_fixture.h"
+#include "tests/robot/block_test_lock.h"
+#include "tests/support/child_process.h"
+#include "tools/dromvel_field_names.h"
+
+namespace {
+
+using consumer_test::RobotProducer;
+using testing_support::ChildProcess;
+
+BlockTestLock block_lock;  // the real robot block, for the whole program
+
+const std::string kNoProducer =
+    "dromvel_viewer: no producer publishes into the robot block (is DromvelFeeder running?)\n";
+const std::string kNothingWhole = "dromvel_viewer: no whole sample yet\n";
+const std::string kUsage = "usage: dromvel_viewer [--once]\n";
+
+// The viewer's line for the fixture's sample k, its age written as A.
+std::string Line(int k, int connected, uint64_t session) {
+    char head[160];
+    std::snprintf(head, sizeof head, "connected %d frame %d seconds %.3f session %" PRIu64 " age A", connected, k,
+                  k * 0.02, session);
+    std::string line = head;
+    for (int i = 0; i < kDromvelFieldCount; ++i) {
+        line += std::string(" ") + kDromvelFieldNames[i] + " " + std::to_string(k * 13 + i);
+    }
+    return line + "\n";
+}
+
+// Checks each line's age against the fixture's stamp of its frame (seconds
+// since 1700000000 + k), then writes it as A.
+std::string MaskAges(const std::string& output) {
+    const std::regex age("frame (\\d+) (seconds \\S+ session \\d+) age ([0-9.]+) ");
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (std::sregex_iterator m(output.begin(), output.end(), age), end; m != end; ++m) {
+        const int k = std::stoi((*m)[1]);
+        const double stamp = 1700000000.0 + k + (k % 1000000) / 1e6;
+        EXPECT_LT(std::fabs(std::stod((*m)[3]) - (now - stamp)), 5.0) << output;
+    }
+    return std::regex_replace(output, age, "frame $1 $2 age A ");
+}
+
+// A producer of the robot block; Stop() leaves the block and its last sample
+// held by a consumer, as when DromvelFeeder ends while others read.
+struct Producer {
+    RobotProducer robot;
+    dq_robot* consumer = nullptr;
+
+    ~Producer() { dq_robot_close(consumer); }
+    bool Start() {
+        if (!robot.Create()) return false;
+        const int claim = robot.Claim();
+        EXPECT_EQ(claim, 0) << "another producer on the robot block? pgrep -fa Feeder";
+        return claim == 0;
+    }
+    void Stop() {
+        ASSERT_EQ(dq_robot_open(&consumer), DQ_OK);
+        robot.Release();
+    }
+};
+
+TEST(DromvelViewer, HelpAndBadArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& c : {Case{{"--help"}, 0}, Case{{"--once", "--help"}, 0}, Case{{"--bogus"}, 2},
+                          Case{{"extra"}, 2}, Case{{"--once", "-x"}, 2}}) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv{"dromvel_viewer"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess viewer;
+        ASSERT_TRUE(viewer.Start(argv, {}, true));
+        EXPECT_EQ(viewer.Wait(5000), c.status);
+        EXPECT_EQ(viewer.Output().rfind(kUsage, 0), 0u) << viewer.Output();
+    }
+}
+
+TEST(DromvelViewer, WithoutBlockExitsWithMessage) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"dromvel_viewer"},
+                                                 std::vector<std::string>{"dromvel_viewer", "--once"}}) {
+        ChildProcess viewer;
+        ASSERT_TRUE(viewer.Start(argv, {}, true));
+        EXPECT_EQ(viewer.Wait(5000), 1);
+        EXPECT_EQ(viewer.Output(), "dromvel_viewer: no robot block; is DromvelFeeder running?\n");
+    }
+}
+
+TEST(DromvelViewer, OnceShowsTheNewestWholeSampleAndWhoPublishes) {
+    struct Case {
+        const char* name;
+        bool publish;
+        bool stop;
+        int status;
+        std::string (*expected)(uint64_t session);
+    };
+    for (const Case& c : {
+             Case{"live", true, false, 0, [](uint64_t s) { return Line(5, 1, s); }},
+             Case{"stopped", true, true, 0, [](uint64_t s) { return Line(5, 0, s) + kNoProducer; }},
+             Case{"nothing yet", false, false, 1, [](uint64_t) { return kNothingWhole; }},
+             Case{"nothing, stopped", false, true, 1, [](uint64_t) { return kNoProducer + kNothingWhole; }},
+         }) {
+        SCOPED_TRACE(c.name);
+        Producer producer;
+        ASSERT_TRUE(producer.Start());
+        if (c.publish) producer.robot.Publish(5);
+        const uint64_t session = producer.robot.session();
+        if (c.stop) producer.Stop();
+
+        ChildProcess viewer;
+        ASSERT_TRUE(viewer.Start({"dromvel_viewer", "--once"}, {}, true));
+        EXPECT_EQ(viewer.Wait(5000), c.status);
+        EXPECT_EQ(MaskAges(viewer.Output()), c.expected(session));
+    }
+}
+
+// Without a terminal: a line per new sample as its copy wakes the viewer, a
+// word when the producer goes, the restarted producer's frame 1 shown as new.
+TEST(DromvelViewer, LiveFollowsSamplesAndProducers) {
+    Producer producer;
+    ASSERT_TRUE(producer.Start());
+    const uint64_t first = producer.robot.session();
+
+    ChildProcess viewer;
+    ASSERT_TRUE(viewer.Start({"dromvel_viewer"}, {}, true));
+    ASSERT_TRUE(viewer.WaitForOutput(kNothingWhole, 3000)) << viewer.Output();
+    for (int k = 1; k <= 2; ++k) {
+        producer.robot.Publish(k);
+        ASSERT_TRUE(viewer.WaitForOutput("frame " + std::to_string(k) + " ", 3000)) << viewer.Output();
+    }
+    producer.Stop();
+    ASSERT_TRUE(viewer.WaitForOutput(kNoProducer, 3000)) << viewer.Output();
+    ASSERT_EQ(producer.robot.Claim(), 0);
+    const uint64_t second = producer.robot.session();
+    ASSERT_NE(second, first);
+    producer.robot.Publish(1);
+    ASSERT_TRUE(viewer.WaitForOutput("session " + std::to_string(second), 3000)) << viewer.Output();
+
+    viewer.Signal(SIGINT);
+    EXPECT_EQ(viewer.Wait(3000), 0);
+    EXPECT_EQ(MaskAges(viewer.Output()), kNothingWhole + Line(1, 1, first) + Line(2, 1, first) + kNoProducer +
+                                             Line(1, 1, second) + "dromvel_viewer: stopped\n");
+}
+
+}  // namespace
