@@ -53,10 +53,9 @@ void DetachCore() {
     core_view = nullptr;
 }
 
-// The stamps, the length and only the picture's own bytes.
-bool CopyPicture(const void* block, void* out) {
-    const auto* image = static_cast<const QebFrameBlock*>(block);
-    auto* picture = static_cast<dq_picture*>(out);
+// The stamps, the length and only the picture's own bytes; false for a
+// length that no whole picture has.
+inline bool CopyPicture(const QebFrameBlock* image, dq_picture* picture) {
     std::memcpy(&picture->stamp.frame_id, &image->header.frame_id, 12);
     std::memcpy(&picture->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
     int32_t length = 0;
@@ -67,12 +66,27 @@ bool CopyPicture(const void* block, void* out) {
     return true;
 }
 
-int32_t FrameIdOf(const void* out) { return static_cast<const dq_picture*>(out)->stamp.frame_id; }
+int ReadPicture(dq_camera* camera, dq_picture* picture, uint64_t* session, int64_t deadline_ns) {
+    return dq::ReadWhole(
+        camera->sync, [&] { return CopyPicture(camera->view, picture); }, session, deadline_ns);
+}
 
 void Finish(dq_picture* picture, uint64_t session) {
     picture->stamp.session = session;
     picture->stamp.reserved = 0;
 }
+
+struct WaitContext {
+    dq_camera* camera;
+    dq_picture* picture;
+};
+
+int ReadForWait(void* context, uint64_t* session, int64_t deadline_ns) {
+    auto* c = static_cast<WaitContext*>(context);
+    return ReadPicture(c->camera, c->picture, session, deadline_ns);
+}
+
+int32_t FrameIdForWait(void* context) { return static_cast<WaitContext*>(context)->picture->stamp.frame_id; }
 
 }  // namespace
 
@@ -108,8 +122,7 @@ void dq_camera_close(dq_camera* camera) {
 int dq_camera_read(dq_camera* camera, dq_picture* picture) {
     if (camera == nullptr || picture == nullptr) return DQ_BAD_ARGUMENT;
     uint64_t session = 0;
-    const int result = dq::ReadWhole(camera->sync, camera->view, CopyPicture, picture, &session,
-                                     dq::kReadPatience);
+    const int result = ReadPicture(camera, picture, &session, dq::kReadPatience);
     if (result == DQ_OK) Finish(picture, session);
     return result;
 }
@@ -117,9 +130,10 @@ int dq_camera_read(dq_camera* camera, dq_picture* picture) {
 int dq_camera_wait(dq_camera* camera, uint64_t session, int32_t frame_id, double timeout_seconds,
                    dq_picture* picture) {
     if (camera == nullptr || picture == nullptr || !(timeout_seconds >= 0.0)) return DQ_BAD_ARGUMENT;
+    WaitContext context{camera, picture};
+    const dq::Reader reader{ReadForWait, FrameIdForWait, &context};
     uint64_t copy_session = 0;
-    const int result = dq::WaitNewer(camera->sync, camera->view, CopyPicture, picture, &copy_session, FrameIdOf,
-                                     session, frame_id, timeout_seconds);
+    const int result = dq::WaitNewer(camera->sync, reader, &copy_session, session, frame_id, timeout_seconds);
     if (result == DQ_OK) Finish(picture, copy_session);
     return result;
 }

@@ -18,9 +18,7 @@ namespace {
 
 // Copies the block's stamps and sample into a dq_robot_sample (all but the
 // session, which the protocol gives).
-bool CopySample(const void* block, void* out) {
-    const auto* image = static_cast<const DromvelBlock*>(block);
-    auto* sample = static_cast<dq_robot_sample*>(out);
+inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
     static_assert(offsetof(dq_stamp, stamp_usec) - offsetof(dq_stamp, frame_id) ==
                       offsetof(BlockHeader, stamp) + offsetof(TimeValue, tv_usec) - offsetof(BlockHeader, frame_id),
                   "frame id and time stamp side by side in both");
@@ -30,10 +28,36 @@ bool CopySample(const void* block, void* out) {
     std::memcpy(&sample->stamp.frame_id, &image->header.frame_id, 12);
     std::memcpy(&sample->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
     std::memcpy(&sample->batVoltage, &image->sample, sizeof(DromvelSample));
-    return true;
 }
 
-int32_t FrameIdOf(const void* out) { return static_cast<const dq_robot_sample*>(out)->stamp.frame_id; }
+int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {
+    const auto* image = static_cast<const DromvelBlock*>(robot->block.view);
+    return dq::ReadWhole(
+        robot->sync,
+        [&] {
+            CopySample(image, sample);
+            return true;
+        },
+        session, deadline_ns);
+}
+
+void Finish(dq_robot_sample* sample, uint64_t session) {
+    sample->stamp.session = session;
+    sample->stamp.reserved = 0;
+    sample->reserved = 0;
+}
+
+struct WaitContext {
+    dq_robot* robot;
+    dq_robot_sample* sample;
+};
+
+int ReadForWait(void* context, uint64_t* session, int64_t deadline_ns) {
+    auto* c = static_cast<WaitContext*>(context);
+    return ReadSample(c->robot, c->sample, session, deadline_ns);
+}
+
+int32_t FrameIdForWait(void* context) { return static_cast<WaitContext*>(context)->sample->stamp.frame_id; }
 
 }  // namespace
 
@@ -68,26 +92,20 @@ void dq_robot_close(dq_robot* robot) {
 int dq_robot_read(dq_robot* robot, dq_robot_sample* sample) {
     if (robot == nullptr || sample == nullptr) return DQ_BAD_ARGUMENT;
     uint64_t session = 0;
-    const int result = dq::ReadWhole(robot->sync, robot->block.view, CopySample, sample, &session,
-                                     dq::kReadPatience);
-    if (result != DQ_OK) return result;
-    sample->stamp.session = session;
-    sample->stamp.reserved = 0;
-    sample->reserved = 0;
-    return DQ_OK;
+    const int result = ReadSample(robot, sample, &session, dq::kReadPatience);
+    if (result == DQ_OK) Finish(sample, session);
+    return result;
 }
 
 int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
                   dq_robot_sample* sample) {
     if (robot == nullptr || sample == nullptr || !(timeout_seconds >= 0.0)) return DQ_BAD_ARGUMENT;
+    WaitContext context{robot, sample};
+    const dq::Reader reader{ReadForWait, FrameIdForWait, &context};
     uint64_t copy_session = 0;
-    const int result = dq::WaitNewer(robot->sync, robot->block.view, CopySample, sample, &copy_session, FrameIdOf,
-                                     session, frame_id, timeout_seconds);
-    if (result != DQ_OK) return result;
-    sample->stamp.session = copy_session;
-    sample->stamp.reserved = 0;
-    sample->reserved = 0;
-    return DQ_OK;
+    const int result = dq::WaitNewer(robot->sync, reader, &copy_session, session, frame_id, timeout_seconds);
+    if (result == DQ_OK) Finish(sample, copy_session);
+    return result;
 }
 
 int dq_robot_producer_alive(dq_robot* robot) { return robot != nullptr && dq::ProducerAlive(robot->sync) ? 1 : 0; }
