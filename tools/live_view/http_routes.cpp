@@ -109,16 +109,18 @@ private:
     void BuildPart() {
         char head[320];
         const dq_stamp& s = picture_->stamp;
-        const int n = std::snprintf(head, sizeof head,
-                                    "%s%sContent-Type: image/jpeg\r\nContent-Length: %d\r\n"
-                                    "X-Frame-Id: %d\r\nX-Session: %" PRIu64 "\r\nX-Stamp: %d.%06d\r\n\r\n",
-                                    first_ ? "--" : "", first_ ? "dqframe\r\n" : "", picture_->length, s.frame_id,
-                                    s.session, s.stamp_sec, s.stamp_usec);
+        int n = std::snprintf(head, sizeof head,
+                              "%s%s%sContent-Type: image/jpeg\r\nContent-Length: %d\r\n"
+                              "X-Frame-Id: %d\r\nX-Session: %" PRIu64 "\r\nX-Stamp: %d.%06d\r\n\r\n",
+                              first_ ? "--" : "", first_ ? kBoundary : "", first_ ? "\r\n" : "", picture_->length,
+                              s.frame_id, s.session, s.stamp_sec, s.stamp_usec);
+        if (n < 0) n = 0;
+        if (n >= static_cast<int>(sizeof head)) n = sizeof head - 1;
         first_ = false;
         part_.assign(head, head + n);
         part_.insert(part_.end(), picture_->jpeg, picture_->jpeg + picture_->length);
-        static const char kTail[] = "\r\n--dqframe\r\n";
-        part_.insert(part_.end(), kTail, kTail + sizeof kTail - 1);
+        const std::string tail = std::string("\r\n--") + kBoundary + "\r\n";
+        part_.insert(part_.end(), tail.begin(), tail.end());
     }
 
     CameraFeed& camera_;
