@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -23,8 +22,12 @@ namespace {
 
 // The latch: a flag, and a pipe whose read end becomes readable for good
 // once a byte is written (it is never read), so poll sees a raise that
-// came before it began.
-volatile sig_atomic_t raised = 0;
+// came before it began. Lock-free atomics: safe in a signal handler, and
+// another thread may raise it too. The raiser stores the flag, then looks
+// for the pipe; a waiter makes the pipe, then looks at the flag: one of
+// them sees the other's store.
+static_assert(std::atomic<int>::is_always_lock_free, "the latch is raised in signal handlers");
+std::atomic<int> raised{0};
 std::atomic<int> latch_read{-1};
 std::atomic<int> latch_write{-1};
 std::once_flag latch_made;
@@ -72,7 +75,7 @@ void SetBlocking(int fd, bool blocking) {
 
 void RaiseStopLatch() {
     const int saved = errno;
-    raised = 1;
+    raised.store(1);
     const int fd = latch_write.load();
     if (fd >= 0) {
         const char byte = 1;
@@ -81,7 +84,7 @@ void RaiseStopLatch() {
     errno = saved;
 }
 
-bool StopLatchRaised() { return raised != 0; }
+bool StopLatchRaised() { return raised.load() != 0; }
 
 WaitResult WaitReadable(Socket s, int timeout_ms) { return Wait(s, POLLIN, timeout_ms); }
 
