@@ -3,6 +3,12 @@
 // packet whose values change over time, and can misbehave on request so
 // that tests reach each failure path of the producer.
 //
+// A bad answer (bad checksum, garbage, stray or lost byte) is chosen so that
+// no 21-byte window of it, nor one that runs on into the next answer (for an
+// unchanged command), passes the check: a producer that scans for the packet
+// boundary can only ever find the real answers. Only the flood is left to
+// chance.
+//
 // Values of answer k (counted over the whole run, from 1):
 //   front wheel speeds  raw = 5 * commanded speed + k % 5 (decodes to the command)
 //   batVoltage          180 - (k / 100) % 60
@@ -33,6 +39,9 @@ struct Options {
     int close_after = 0;
     int garbage_every = 0;
     int silent_after = 0;
+    int stray_byte_every = 0;
+    int lose_byte_every = 0;
+    int flood_after = -1;
     bool verbose = false;
 };
 
@@ -43,16 +52,24 @@ int64_t odometry_right = 0;
 
 void Usage() {
     printf(
-        "usage: robot_simulator [--port N] [--bad-checksum-every N] [--delay-ms N] [--split]\n"
-        "                       [--close-after N] [--garbage-every N] [--silent-after N] [--verbose]\n"
+        "usage: robot_simulator [--port N] [--delay-ms N] [--split] [--bad-checksum-every N]\n"
+        "                       [--garbage-every N] [--stray-byte-every N] [--lose-byte-every N]\n"
+        "                       [--close-after N] [--silent-after N] [--flood-after N] [--verbose] [--help]\n"
+        "A Dromvel robot on 127.0.0.1: answers each 9-byte command packet with one 21-byte\n"
+        "sensor packet. Counts N are answers, over the whole run; the modes combine.\n"
         "  --port N               listen on 127.0.0.1:N (default 15020, 0 picks a free port)\n"
+        "  --delay-ms N           wait N ms before each answer (late answers)\n"
+        "  --split                send each answer in pieces of 1, 6, 9 and 5 bytes, 2 ms apart\n"
         "  --bad-checksum-every N every Nth answer carries a wrong checksum\n"
-        "  --delay-ms N           wait N ms before each answer\n"
-        "  --split                send each answer in several pieces with short pauses\n"
+        "  --garbage-every N      every Nth answer is 21 to 40 random bytes instead\n"
+        "  --stray-byte-every N   every Nth answer comes after one stray byte\n"
+        "  --lose-byte-every N    every Nth answer lacks one of its bytes (20 bytes sent)\n"
         "  --close-after N        close the connection after N answers (then accept the next)\n"
-        "  --garbage-every N      every Nth answer is 21 to 40 random bytes\n"
         "  --silent-after N       stop answering after N answers, keeping the connection\n"
-        "  --verbose              print every command packet received\n");
+        "  --flood-after N        after N answers send random bytes without pause, answering\n"
+        "                         nothing more, until the peer goes (0: from the start)\n"
+        "  --verbose              print every command packet received\n"
+        "  --help                 this text\n");
 }
 
 bool ParseCount(const char* text, int* out) {
@@ -82,6 +99,9 @@ bool ParseOptions(int argc, char** argv) {
         if (std::strcmp(a, "--close-after") == 0) target = &options.close_after;
         if (std::strcmp(a, "--garbage-every") == 0) target = &options.garbage_every;
         if (std::strcmp(a, "--silent-after") == 0) target = &options.silent_after;
+        if (std::strcmp(a, "--stray-byte-every") == 0) target = &options.stray_byte_every;
+        if (std::strcmp(a, "--lose-byte-every") == 0) target = &options.lose_byte_every;
+        if (std::strcmp(a, "--flood-after") == 0) target = &options.flood_after;
         if (target == nullptr || i + 1 >= argc || !ParseCount(argv[i + 1], target)) return false;
         ++i;
     }
@@ -127,19 +147,19 @@ void PutInt32(uint8_t* p, int32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-void BuildSensorPacket(long long k, int32_t left, int32_t right, uint8_t packet[kSensorPacketSize]) {
-    odometry_left += left;
-    odometry_right += right;
+// Answer k to speeds left and right, with the odometry sums that include it.
+void BuildSensorPacket(long long k, int32_t left, int32_t right, int64_t odo_left, int64_t odo_right,
+                       uint8_t packet[kSensorPacketSize]) {
     std::memset(packet, 0, kSensorPacketSize);
     PutInt16(packet + 0, 5 * left + static_cast<int32_t>(k % 5));
     packet[2] = static_cast<uint8_t>(180 - (k / 100) % 60);
     packet[3] = static_cast<uint8_t>(k % 256);
     packet[4] = static_cast<uint8_t>((3 * k) % 256);
-    PutInt32(packet + 5, static_cast<int32_t>(odometry_left));
+    PutInt32(packet + 5, static_cast<int32_t>(odo_left));
     PutInt16(packet + 9, 5 * right + static_cast<int32_t>(k % 5));
     packet[11] = static_cast<uint8_t>(255 - k % 256);
     packet[12] = static_cast<uint8_t>((5 * k) % 256);
-    PutInt32(packet + 13, static_cast<int32_t>(odometry_right));
+    PutInt32(packet + 13, static_cast<int32_t>(odo_right));
     packet[17] = static_cast<uint8_t>(k & 0xFF);  // not decoded, only checksummed
     packet[18] = 0x5A;
     const uint16_t crc = Crc16(packet, 19);
@@ -147,10 +167,22 @@ void BuildSensorPacket(long long k, int32_t left, int32_t right, uint8_t packet[
     packet[20] = static_cast<uint8_t>(crc >> 8);
 }
 
+// Whether a bad answer could pass for a packet: a window inside it, or one
+// running on into the next answer (next, 21 bytes), checks.
+bool MightPass(const uint8_t* bad, int length, const uint8_t* next) {
+    uint8_t both[64 + kSensorPacketSize];
+    std::memcpy(both, bad, static_cast<size_t>(length));
+    std::memcpy(both + length, next, kSensorPacketSize);
+    for (int at = 0; at < length; ++at) {
+        if (CheckSensorPacket(both + at)) return true;
+    }
+    return false;
+}
+
 bool SendAnswer(int fd, const uint8_t* data, int length) {
     if (!options.split) return SendAll(fd, data, length);
     // Uneven pieces, so the reader sees every kind of short read.
-    const int pieces[] = {1, 6, 9};
+    const int pieces[] = {1, 6, 9, 5};
     int sent = 0;
     for (int piece : pieces) {
         if (sent >= length) break;
@@ -164,9 +196,69 @@ bool SendAnswer(int fd, const uint8_t* data, int length) {
 
 bool Every(int n, long long k) { return n > 0 && k % n == 0; }
 
+// Random bytes as fast as the peer takes them, until it goes. Its commands
+// are read and dropped on the way.
+void Flood(int fd) {
+    printf("flooding\n");
+    uint8_t junk[4096];
+    for (;;) {
+        for (uint8_t& b : junk) b = static_cast<uint8_t>(std::rand());
+        if (!SendAll(fd, junk, sizeof junk)) return;
+        while (recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
+// Answer k with whatever fault it is due for; length receives its size.
+void MakeAnswer(long long k, int32_t left, int32_t right, uint8_t answer[64], int* length) {
+    odometry_left += left;
+    odometry_right += right;
+    uint8_t good[kSensorPacketSize];
+    uint8_t next[kSensorPacketSize];  // answer k + 1 to the same command
+    BuildSensorPacket(k, left, right, odometry_left, odometry_right, good);
+    BuildSensorPacket(k + 1, left, right, odometry_left + left, odometry_right + right, next);
+    *length = kSensorPacketSize;
+    std::memcpy(answer, good, kSensorPacketSize);
+    if (Every(options.garbage_every, k)) {
+        do {
+            *length = kSensorPacketSize + std::rand() % 20;
+            for (int i = 0; i < *length; ++i) answer[i] = static_cast<uint8_t>(std::rand());
+        } while (MightPass(answer, *length, next));
+    } else if (Every(options.bad_checksum_every, k)) {
+        // One flipped bit of the checksum; another one if that could pass.
+        for (int bit = 0; bit < 16; ++bit) {
+            std::memcpy(answer, good, kSensorPacketSize);
+            answer[20 - bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+            if (!MightPass(answer, kSensorPacketSize, next)) break;
+        }
+    } else if (Every(options.lose_byte_every, k)) {
+        // One byte from the middle goes missing; another one if that could pass.
+        for (int lost = 10; lost < kSensorPacketSize; ++lost) {
+            std::memcpy(answer, good, static_cast<size_t>(lost));
+            std::memcpy(answer + lost, good + lost + 1, static_cast<size_t>(kSensorPacketSize - lost - 1));
+            *length = kSensorPacketSize - 1;
+            if (!MightPass(answer, *length, next)) break;
+        }
+    } else if (Every(options.stray_byte_every, k)) {
+        // The stray byte is taken so that it and the answer never check.
+        for (int stray = 0xA5; stray < 0xA5 + 256; ++stray) {
+            answer[0] = static_cast<uint8_t>(stray);
+            std::memcpy(answer + 1, good, kSensorPacketSize);
+            *length = kSensorPacketSize + 1;
+            if (!CheckSensorPacket(answer)) break;
+        }
+    }
+}
+
 void Serve(int fd) {
     int answered_here = 0;
     uint8_t command[kCommandPacketSize];
+    if (options.flood_after == 0) {
+        Flood(fd);
+        close(fd);
+        printf("connection ended after 0 answers\n");
+        return;
+    }
     while (ReceiveAll(fd, command, kCommandPacketSize)) {
         const uint16_t crc = Crc16(command + 1, 6);
         const bool good = command[0] == 0xFF && command[1] == 0x07 && command[7] == (crc & 0xFF) &&
@@ -182,20 +274,17 @@ void Serve(int fd) {
 
         if (options.delay_ms > 0) SleepMs(options.delay_ms);
         const long long k = ++answers;
-        uint8_t answer[40];
-        int length = kSensorPacketSize;
-        if (Every(options.garbage_every, k)) {
-            length = kSensorPacketSize + std::rand() % 20;
-            for (int i = 0; i < length; ++i) answer[i] = static_cast<uint8_t>(std::rand());
-            if (CheckSensorPacket(answer)) answer[19] ^= 0xFF;  // junk must never pass as a packet
-        } else {
-            BuildSensorPacket(k, left, right, answer);
-            if (Every(options.bad_checksum_every, k)) answer[20] ^= 0x01;
-        }
+        uint8_t answer[64];
+        int length = 0;
+        MakeAnswer(k, left, right, answer, &length);
         if (!SendAnswer(fd, answer, length)) break;
         ++answered_here;
         if (options.close_after > 0 && answered_here >= options.close_after) {
             printf("closing after %d answers\n", answered_here);
+            break;
+        }
+        if (options.flood_after > 0 && answered_here >= options.flood_after) {
+            Flood(fd);
             break;
         }
     }
@@ -207,6 +296,12 @@ void Serve(int fd) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage();
+            return 0;
+        }
+    }
     if (!ParseOptions(argc, argv)) {
         Usage();
         return 2;
