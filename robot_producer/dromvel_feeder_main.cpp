@@ -1,6 +1,10 @@
 // DromvelFeeder: publishes the Dromvel robot's newest sample into the shared
 // block "DromvelSharedMemoryFile" until SIGINT or SIGTERM, or until the robot
-// goes away.
+// goes away (with --reconnect: until it stays away no longer).
+//
+// Exit status: 0 only when stopped on request (SIGINT, SIGTERM); 1 on every
+// failure. The block and the one-writer claim are released on every way out
+// once taken.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +14,12 @@
 #include "common/dromvel_block.h"
 #include "common/time_value.h"
 #include "common/vrpn_clock.h"
+#include "platform/clock.h"
 #include "platform/stop_signal.h"
+#include "platform/stoppable_wait.h"
 #include "robot_library/dromvel_mem.h"
 #include "robot_producer/dromvel_link.h"
+#include "robot_producer/feeder_options.h"
 
 namespace {
 
@@ -22,11 +29,20 @@ constexpr char kBuiltInRobotAddress[] = "192.168.1.10";
 constexpr int32_t kDefaultPort = 15020;
 constexpr int32_t kCommandSpeed = 30;
 constexpr std::size_t kTextSize = 20;  // at most 19 characters and the end
+// --reconnect: the pause before the first retry, doubled up to the last.
+constexpr int kFirstRetryPauseMs = 250;
+constexpr int kLastRetryPauseMs = 4000;
+
+constexpr int kStopped = 0;
+constexpr int kFailed = 1;
 
 DromvelBlock blockImage;
 BlockPublisher publisher;  // the one-writer claim and the marks around each copy
 char remote_ip[kTextSize];
 char text_tcp_port[kTextSize];
+
+TimeValue t0;
+int32_t cycle = 0;  // the frame id; goes on across reconnections
 
 void OnStop() { InterruptDromvelLink(); }
 
@@ -40,70 +56,47 @@ bool CopyArgument(const char* text, char (&buffer)[kTextSize], const char* what)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    platform::OnStopSignal(OnStop);
-
-    int32_t port = kDefaultPort;
-    printf("argc = %d\n", argc);
-    if (argc == 1) {
-        const char* address = std::getenv("DROMVEL_DEFAULT_IP");
-        if (address == nullptr || address[0] == '\0') address = kBuiltInRobotAddress;
-        if (!CopyArgument(address, remote_ip, "DROMVEL_DEFAULT_IP")) return 0;
-    } else if (argc == 2) {
-        printf("%s\n", argv[1]);
-        if (!CopyArgument(argv[1], remote_ip, "The robot address")) return 0;
-    } else if (argc == 3) {
-        if (!CopyArgument(argv[1], remote_ip, "The robot address")) return 0;
-        if (!CopyArgument(argv[2], text_tcp_port, "The port")) return 0;
-        // atoi's result, without its undefined overflow: leading digits, low 32 bits.
-        port = static_cast<int32_t>(std::strtol(text_tcp_port, nullptr, 10));
-    } else {
-        printf("Wrong number of arguments.");
-        return 0;
-    }
-
-    printf("type de longueur %d octets.\n", static_cast<int>(sizeof blockImage));
-    // Claimed before anything is written, so that a second producer leaves
-    // the block to the first one untouched.
-    const int claim_error = publisher.Claim(kDromvelBlockName);
-    if (claim_error != 0) {
-        if (claim_error == EBUSY) {
-            printf("*** Another DromvelFeeder already publishes into \"%s\": this one stops.\n", kDromvelBlockName);
-        } else {
-            printf("*** Cannot claim the block \"%s\" (%d).\n", kDromvelBlockName, claim_error);
+// Chooses the address and the port from the positional arguments (Part 2.1's
+// table); false after a message when they are refused.
+bool ChooseRobot(const FeederOptions& options, int32_t* port) {
+    *port = kDefaultPort;
+    switch (options.positional_count) {
+        case 0: {
+            const char* address = std::getenv("DROMVEL_DEFAULT_IP");
+            if (address == nullptr || address[0] == '\0') address = kBuiltInRobotAddress;
+            return CopyArgument(address, remote_ip, "DROMVEL_DEFAULT_IP");
         }
-        return 1;
-    }
-    if (create_shared_memory() == 0) return 0;
-
-    if (!StartDromvelLink(port, remote_ip)) {
-        printf("*** Dromvel tracking aborted!\n");
-        return 0;
-    }
-
-    blockImage.header.connected = 1;
-    blockImage.sample.leftSpeed = kCommandSpeed;
-    blockImage.sample.rightSpeed = kCommandSpeed;
-    TimeValue t0;
-    vrpn_gettimeofday(&t0, nullptr);
-    int32_t cycle = 0;
-
-    while (!DromvelLinkInterrupted()) {
-        ++cycle;
-        if (!dromvelLink->Update(&blockImage.sample)) {
-            if (DromvelLinkInterrupted()) break;
-            if (robotLinkLost) {
-                // Nothing more will come; the last good sample stays in the
-                // block for the consumers that hold it.
-                printf("*** Dromvel tracking aborted!\n");
-                break;
+        case 1:
+            printf("%s\n", options.positional[0]);
+            return CopyArgument(options.positional[0], remote_ip, "The robot address");
+        case 2:
+            if (!CopyArgument(options.positional[0], remote_ip, "The robot address")) return false;
+            if (!CopyArgument(options.positional[1], text_tcp_port, "The port")) return false;
+            if (!ParsePortNumber(text_tcp_port, port)) {
+                printf("*** The port must be a number from 1 to 65535, not \"%s\": refused.\n", text_tcp_port);
+                return false;
             }
+            return true;
+        default:
+            printf("Wrong number of arguments.");
+            return false;
+    }
+}
+
+int64_t NowMs() { return platform::MonotonicNanoseconds() / 1000000; }
+
+// Exchanges and publishes until the link is lost or a stop is asked.
+// Returns whether any exchange was good.
+bool Publish() {
+    bool any_good = false;
+    while (!DromvelLinkInterrupted()) {
+        const bool good = dromvelLink->Update(&blockImage.sample);
+        if (!good) {
+            if (DromvelLinkInterrupted() || robotLinkLost) break;  // nothing more on this connection
             printf("*** Erreur Update\n");
         }
-        blockImage.header.frame_id = cycle;
+        any_good = any_good || good;
+        blockImage.header.frame_id = ++cycle;
         TimeValue stamp;
         vrpn_gettimeofday(&stamp, nullptr);
         blockImage.header.stamp = stamp;
@@ -112,10 +105,89 @@ int main(int argc, char** argv) {
         copy_data_to_shared_memory(&blockImage, static_cast<int>(sizeof blockImage));
         publisher.EndCopy();
     }
+    return any_good;
+}
 
-    if (DromvelLinkInterrupted()) printf("--> Dromvel tracking stopped.\n");
+// Connects, publishes, and with reconnect connects again after each loss,
+// with a growing pause. The last good sample stays in the block meanwhile.
+int Track(int32_t port, bool reconnect) {
+    bool started = false;
+    int pause_ms = kFirstRetryPauseMs;
+    int64_t away_since = 0;
+    for (;;) {
+        const bool connected = StartDromvelLink(port, remote_ip);
+        if (connected) {
+            if (!started) {
+                started = true;
+                blockImage.header.connected = 1;
+                blockImage.sample.leftSpeed = kCommandSpeed;
+                blockImage.sample.rightSpeed = kCommandSpeed;
+                vrpn_gettimeofday(&t0, nullptr);
+            } else {
+                printf("--> Dromvel tracking resumed after %.1f s; frame ids go on from %d.\n",
+                       (NowMs() - away_since) / 1000.0, cycle + 1);
+            }
+            if (Publish()) pause_ms = kFirstRetryPauseMs;
+        }
+        dromvelLink->Close();
+        if (DromvelLinkInterrupted()) return kStopped;
+        if (!reconnect) {
+            printf("*** Dromvel tracking aborted!\n");
+            return kFailed;
+        }
+        if (connected || away_since == 0) away_since = NowMs();
+        printf("*** Dromvel %s: trying again in %.2g s.\n", connected ? "link lost" : "not reachable",
+               pause_ms / 1000.0);
+        if (platform::SleepUnlessStopped(pause_ms) == platform::WaitResult::kStopped) return kStopped;
+        pause_ms = pause_ms * 2 > kLastRetryPauseMs ? kLastRetryPauseMs : pause_ms * 2;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::OnStopSignal(OnStop);
+
+    FeederOptions options;
+    switch (ParseFeederOptions(argc, argv, &options)) {
+        case FeederParse::kHelp:
+            PrintFeederUsage(kBuiltInRobotAddress, kDefaultPort);
+            return 0;
+        case FeederParse::kRefused:
+            PrintFeederUsage(kBuiltInRobotAddress, kDefaultPort);
+            return kFailed;
+        case FeederParse::kRun:
+            break;
+    }
+    dromvelQuiet = options.quiet;
+    dromvelStallTimeoutMs = options.stall_timeout_ms;
+
+    printf("argc = %d\n", argc);
+    int32_t port = kDefaultPort;
+    if (!ChooseRobot(options, &port)) return kFailed;
+
+    printf("type de longueur %d octets.\n", static_cast<int>(sizeof blockImage));
+    // Claimed before anything is written, so that a second producer leaves
+    // the block to the first one untouched. Kept across reconnections.
+    const int claim_error = publisher.Claim(kDromvelBlockName);
+    if (claim_error != 0) {
+        if (claim_error == EBUSY) {
+            printf("*** Another DromvelFeeder already publishes into \"%s\": this one stops.\n", kDromvelBlockName);
+        } else {
+            printf("*** Cannot claim the block \"%s\" (%d).\n", kDromvelBlockName, claim_error);
+        }
+        return kFailed;
+    }
+    if (create_shared_memory() == 0) {
+        publisher.Release();
+        return kFailed;
+    }
+
+    const int status = Track(port, options.reconnect);
+
+    if (status == kStopped) printf("--> Dromvel tracking stopped.\n");
     stop_shared_memory();
     publisher.Release();
-    dromvelLink->Close();
-    return 0;
+    return status;
 }

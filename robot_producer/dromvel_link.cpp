@@ -1,9 +1,13 @@
 #include "robot_producer/dromvel_link.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/sleep.h"
+#include "platform/stoppable_wait.h"
+#include "robot_producer/sensor_framer.h"
 
 platform::Socket robotSocket = platform::kNoSocket;
 int32_t lastLeftSpeed = 0;
@@ -12,49 +16,128 @@ uint8_t commandPacket[kCommandPacketSize];
 uint8_t sensorPacket[kSensorPacketSize];
 Dromvel* dromvelLink = nullptr;
 volatile bool robotLinkLost = false;
+bool dromvelQuiet = false;
+int dromvelStallTimeoutMs = 0;
 
 namespace {
 
 constexpr uint16_t kSocketVersion = 0x0202;
 constexpr int kExchangeWaitMs = 10;
 constexpr int32_t kNoSensorValue = -9999;
+// A started answer that goes quiet this long stays incomplete (a lost
+// byte): the robot waits for the next command, so waiting longer is useless.
+constexpr int kAnswerGapMs = 250;
+// Bytes read and dropped at most after one bad exchange: a flooding peer is
+// drained a bounded slice at a time.
+constexpr int kMaxDrain = 4096;
 
 volatile sig_atomic_t interrupted = 0;
+SensorFramer framer;
+int64_t lastByteMs = 0;  // the newest byte from the robot, or the connection
+uint8_t drainBuffer[kMaxDrain];
 
-// Reads until the whole sensor packet is there. False when the robot closed
-// the connection, a receive failed or the link was interrupted.
-bool ReceiveSensorPacket() {
-    int got = 0;
-    while (got < kSensorPacketSize) {
-        const int n = platform::TcpReceive(robotSocket, sensorPacket + got, kSensorPacketSize - got);
-        if (interrupted) return false;
-        if (n == 0) {
-            printf("!!! Dromvel::Update() connection closed by the robot (%d of %d bytes received)\n", got,
-                   kSensorPacketSize);
-            robotLinkLost = true;
-            return false;
-        }
-        if (n < 0) {
-            printf("!!! Dromvel::Update() receive failed (%d)\n", platform::LastError());
-            robotLinkLost = true;
-            return false;
-        }
-        got += n;
+int64_t NowMs() { return platform::MonotonicNanoseconds() / 1000000; }
+
+void LinkLost() { robotLinkLost = true; }
+
+// Takes at most what fits and is already there; false when the robot
+// closed the connection or the receive failed (reported, link lost).
+bool ReceiveInto(uint8_t* where, int room, int* got) {
+    *got = 0;
+    if (room <= 0) return true;
+    const int n = platform::TcpReceiveNow(robotSocket, where, room);
+    if (n == platform::kNothingWaiting) return true;
+    if (interrupted) return false;
+    if (n == 0) {
+        printf("!!! Dromvel::Update() connection closed by the robot (%d of %d bytes received)\n",
+               framer.AnswerBytes(), kSensorPacketSize);
+        LinkLost();
+        return false;
     }
+    if (n < 0) {
+        printf("!!! Dromvel::Update() receive failed (%d)\n", platform::LastError());
+        LinkLost();
+        return false;
+    }
+    *got = n;
+    lastByteMs = NowMs();
     return true;
 }
 
-// After a bad packet: unless what the robot already sent starts with a good
-// packet, it is junk or the rest of a longer answer, and it is dropped so
-// that the next exchange starts on a packet boundary.
-void ResyncAfterBadPacket() {
-    uint8_t next[kSensorPacketSize];
-    if (platform::TcpPeekNow(robotSocket, next, kSensorPacketSize) == kSensorPacketSize && CheckSensorPacket(next)) {
-        return;
+enum class Answer { kPacket, kBad, kIncomplete, kEnded };
+
+// Receives until the framer has this exchange's answer. kEnded: stopped,
+// closed, failed or stalled (all but the stop reported; the link is lost).
+Answer ReceiveAnswer() {
+    for (;;) {
+        switch (framer.Look(sensorPacket)) {
+            case SensorFramer::Verdict::kPacket:
+                return Answer::kPacket;
+            case SensorFramer::Verdict::kBad:
+                return Answer::kBad;
+            case SensorFramer::Verdict::kNeedMore:
+                break;
+        }
+        // What already waits first (usually the whole answer, after the
+        // exchange's wait): no wait, one system call.
+        int got = 0;
+        if (!ReceiveInto(framer.Space(), framer.SpaceLeft(), &got)) return Answer::kEnded;
+        if (got > 0) {
+            framer.Added(got);
+            continue;
+        }
+        // A started answer may pause only briefly; a silent robot as long
+        // as the stall time-out allows (none: for ever, as the Part says).
+        const int64_t now = NowMs();
+        bool limited = false;
+        bool stall_first = true;
+        int64_t limit = 0;
+        if (dromvelStallTimeoutMs > 0) {
+            limited = true;
+            limit = lastByteMs + dromvelStallTimeoutMs - now;
+        }
+        if (framer.AnswerBytes() > 0) {
+            const int64_t gap = lastByteMs + kAnswerGapMs - now;
+            if (!limited || gap < limit) {
+                limited = true;
+                limit = gap;
+                stall_first = false;
+            }
+        }
+        if (limit < 0) limit = 0;
+        const platform::WaitResult waited = platform::WaitReadable(robotSocket, limited ? static_cast<int>(limit) : -1);
+        if (waited == platform::WaitResult::kStopped || interrupted) return Answer::kEnded;
+        if (waited == platform::WaitResult::kTimedOut) {
+            if (!stall_first) return Answer::kIncomplete;
+            printf("!!! Dromvel::Update() no byte from the robot for %g s: stalled\n", dromvelStallTimeoutMs / 1000.0);
+            LinkLost();
+            return Answer::kEnded;
+        }
+        if (waited == platform::WaitResult::kFailed) {
+            printf("!!! Dromvel::Update() receive failed (%d)\n", platform::LastError());
+            LinkLost();
+            return Answer::kEnded;
+        }
     }
-    uint8_t scratch[64];
-    while (platform::TcpReceiveNow(robotSocket, scratch, sizeof scratch) > 0) {
+}
+
+// After a bad or incomplete answer: takes what already waits (bounded),
+// then lets the framer find the boundary again. A peer that sends more than
+// the buffer holds is drained a bounded slice at a time; the last bytes of
+// the slice stay as the possible start of a packet.
+void ResyncAfterBadAnswer() {
+    int got = 0;
+    while (framer.SpaceLeft() > 0 && ReceiveInto(framer.Space(), framer.SpaceLeft(), &got) && got > 0) {
+        framer.Added(got);
     }
+    const bool full = framer.SpaceLeft() == 0;
+    framer.Resync();
+    if (!full || robotLinkLost) return;
+    int drained = 0;
+    while (drained < kMaxDrain && ReceiveInto(drainBuffer + drained, kMaxDrain - drained, &got) && got > 0) {
+        drained += got;
+    }
+    if (drained > 0 && !robotLinkLost) framer.KeepTail(drainBuffer, drained);
 }
 
 }  // namespace
@@ -97,24 +180,35 @@ bool Dromvel::Connect(int32_t port, const char* address) {
         printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
         return false;
     }
-    // Only the low 16 bits of the port reach the socket address.
-    if (platform::TcpConnect(robotSocket, static_cast<uint16_t>(port), address) != 0) {
+    // Only the low 16 bits of the port reach the socket address. A stop
+    // request ends the attempt at once; the stall time-out bounds it.
+    if (platform::TcpConnectWithin(robotSocket, static_cast<uint16_t>(port), address,
+                                   dromvelStallTimeoutMs > 0 ? dromvelStallTimeoutMs : -1) != 0) {
+        if (interrupted) return false;  // asked to stop: nothing to report
+        if (platform::LastError() == ETIMEDOUT && dromvelStallTimeoutMs > 0) {
+            printf("!!! Dromvel::Connect() no answer from the robot for %g s: stalled\n",
+                   dromvelStallTimeoutMs / 1000.0);
+        }
         printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
         return false;
     }
     robotLinkLost = false;  // a new connection
+    framer.Clear();
+    lastByteMs = NowMs();
     printf("Connection to Dromvel Ok!, ipAddress=%s, portNo=%d\n", address, port);
     return true;
 }
 
 bool Dromvel::Update(DromvelSample* record) {
-    printf("Dromvel::Update( ), leftSpeed: %d, rightSpeed: %d\n", record->leftSpeed, record->rightSpeed);
+    if (!dromvelQuiet) {
+        printf("Dromvel::Update( ), leftSpeed: %d, rightSpeed: %d\n", record->leftSpeed, record->rightSpeed);
+    }
     if (record->leftSpeed != lastLeftSpeed) {
-        printf("Left speed has change! LeftSpeed = %d\n", record->leftSpeed);
+        if (!dromvelQuiet) printf("Left speed has change! LeftSpeed = %d\n", record->leftSpeed);
         lastLeftSpeed = record->leftSpeed;
     }
     if (record->rightSpeed != lastRightSpeed) {
-        printf("Right speed has change! RightSpeed = %d\n", record->rightSpeed);
+        if (!dromvelQuiet) printf("Right speed has change! RightSpeed = %d\n", record->rightSpeed);
         lastRightSpeed = record->rightSpeed;
     }
     if (interrupted || robotLinkLost) return false;
@@ -123,13 +217,22 @@ bool Dromvel::Update(DromvelSample* record) {
     platform::TcpSend(robotSocket, commandPacket, kCommandPacketSize);  // a lost peer shows in the receive
     platform::SleepMs(kExchangeWaitMs);
 
-    if (!ReceiveSensorPacket()) return false;
-    if (!CheckSensorPacket(sensorPacket)) {
-        printf("Bad checksum. Nothing done o((\n");
-        ResyncAfterBadPacket();
-        return false;
+    switch (ReceiveAnswer()) {
+        case Answer::kEnded:
+            return false;
+        case Answer::kIncomplete:
+            printf("!!! Dromvel::Update() answer incomplete (%d of %d bytes received)\n", framer.AnswerBytes(),
+                   kSensorPacketSize);
+            ResyncAfterBadAnswer();
+            return false;
+        case Answer::kBad:
+            printf("Bad checksum. Nothing done o((\n");
+            ResyncAfterBadAnswer();
+            return false;
+        case Answer::kPacket:
+            break;
     }
-    printf("Checksum Ok\n");
+    if (!dromvelQuiet) printf("Checksum Ok\n");
     DecodeSensorPacket(sensorPacket, &sample_);
     sample_.leftSpeed = record->leftSpeed;
     sample_.rightSpeed = record->rightSpeed;
@@ -161,7 +264,7 @@ bool StartDromvelLink(int32_t port, const char* address) {
     const bool ok = dromvelLink->Connect(port, address);
     if (ok) {
         printf("Connection Ok!\n");
-    } else {
+    } else if (!interrupted) {
         printf("Cannot connect to Dromvel with Dromvel sensors server on IP: %s on port %d.\n", address, port);
     }
     return ok;
@@ -169,6 +272,7 @@ bool StartDromvelLink(int32_t port, const char* address) {
 
 void InterruptDromvelLink() {
     interrupted = 1;
+    platform::RaiseStopLatch();
     platform::TcpShutdown(robotSocket);
 }
 

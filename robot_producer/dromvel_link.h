@@ -42,14 +42,23 @@ extern uint8_t commandPacket[kCommandPacketSize];
 extern uint8_t sensorPacket[kSensorPacketSize];
 extern Dromvel* dromvelLink;  // set by StartDromvelLink; lives until the process ends
 
-// Set when the robot closed the connection or a receive failed: no later
-// exchange can succeed.
+// Set when the robot closed the connection, a receive failed or the robot
+// stalled: no later exchange on this connection can succeed.
 extern volatile bool robotLinkLost;
+
+// Settings, before StartDromvelLink. dromvelQuiet leaves out the lines of
+// each good exchange (update, speed changes, "Checksum Ok"); warnings and
+// errors stay. dromvelStallTimeoutMs > 0: a connection attempt, or a wait
+// for the robot's bytes, that sees no byte for that long ends the link
+// ("stalled"); 0 waits for ever.
+extern bool dromvelQuiet;
+extern int dromvelStallTimeoutMs;
 
 // Creates the process's Dromvel object and connects it.
 bool StartDromvelLink(int32_t port, const char* address);
 
-// Safe in a signal handler: the exchange under way (or the next one) ends
-// at once with false, quietly. Used to stop the producer.
+// Safe in a signal handler: the connection attempt or exchange under way
+// (or the next one) ends at once with false, quietly, and so does every
+// stoppable wait (platform/stoppable_wait.h). Used to stop the producer.
 void InterruptDromvelLink();
 bool DromvelLinkInterrupted();

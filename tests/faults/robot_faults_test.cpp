@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MisbehaviourCase{"Garbage", {"--garbage-every", "3"}},
                     MisbehaviourCase{"BadChecksums", {"--bad-checksum-every", "2"}},
                     MisbehaviourCase{"PacketsInPieces", {"--split"}},
+                    MisbehaviourCase{"LatePiecesWithStrayBytes", {"--delay-ms", "15", "--split", "--stray-byte-every", "4"}},
+                    MisbehaviourCase{"LostBytes", {"--lose-byte-every", "6"}},
                     MisbehaviourCase{"EverythingAtOnce", {"--split", "--garbage-every", "5", "--bad-checksum-every", "3"}}),
     [](const testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
 
@@ -306,7 +308,7 @@ TEST_F(RobotFaultTest, AnotherUsersObjectIsRefusedWithTheLibrarysMessage) {
     ASSERT_TRUE(faults::MakeObject(kBlockName, 80, 0x01, true));
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start({"DromvelFeeder", "127.0.0.1", "1"}, {"DROMVEL_DEFAULT_IP=127.0.0.1"}, true));
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(3000), 1);
     EXPECT_EQ(feeder.Output(),
               "argc = 3\ntype de longueur 80 octets.\n"
               "ERROR!!! int CreateSharedMemory() - Could not create file mapping object (13).\n");

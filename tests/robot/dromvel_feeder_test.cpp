@@ -1,12 +1,17 @@
-// DromvelFeeder as a program: its command line, a run against the robot
-// simulator read by this (separate) process through DromvelMem, stopping by
-// signal, and the robot going away.
+// DromvelFeeder as a program: its command line and exit statuses, a run
+// against the robot simulator read by this (separate) process through
+// DromvelMem, stopping by signal, the robot misbehaving, stalling, flooding
+// or going away (and coming back, with --reconnect).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,19 +150,37 @@ struct CommandLineCase {
     const char* name;
     std::vector<std::string> args;
     std::string env;
-    std::string output;  // the whole output
+    int status;
+    std::string output;  // the whole output; "{usage}" stands for the usage text
 };
+
+// The usage text, as --help prints it.
+std::string Usage() {
+    static std::string usage;
+    if (usage.empty()) {
+        ChildProcess help;
+        if (help.Start({"DromvelFeeder", "--help"}, {}, true) && help.Wait(5000) == 0) usage = help.Output();
+    }
+    return usage;
+}
 
 class FeederCommandLineTest : public FeederTest, public testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(FeederCommandLineTest, EndsWithStatusZeroAndNoBlock) {
+// No run against a robot: each ends by itself, with its status, and leaves
+// no block behind.
+TEST_P(FeederCommandLineTest, EndsWithItsStatusAndNoBlock) {
     const CommandLineCase& c = GetParam();
     std::vector<std::string> argv = {"DromvelFeeder"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start(argv, {c.env}, true));
-    EXPECT_EQ(feeder.Wait(5000), 0);
-    EXPECT_EQ(feeder.Output(), c.output);
+    EXPECT_EQ(feeder.Wait(5000), c.status);
+    std::string expected = c.output;
+    const size_t at = expected.find("{usage}");
+    if (at != std::string::npos) expected.replace(at, 7, Usage());
+    EXPECT_EQ(feeder.Output(), expected);
+    EXPECT_EQ(Usage().rfind("usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [ADDRESS [PORT]]\n", 0), 0u)
+        << Usage();
 }
 
 std::string Refused(const std::string& address, const std::string& port) {
@@ -167,28 +190,48 @@ std::string Refused(const std::string& address, const std::string& port) {
            ".\n*** Dromvel tracking aborted!\n";
 }
 
+std::string BadPort(const std::string& text) {
+    return "argc = 3\n*** The port must be a number from 1 to 65535, not \"" + text + "\": refused.\n";
+}
+
 const std::string kTwentyChars = "127.000.000.00000001";
 const std::string kNineteenChars = "127.000.000.0000001";  // fits; not a valid address
+const std::string kStarting = "type de longueur 80 octets.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FeederCommandLineTest,
     testing::Values(
-        CommandLineCase{"ThreeArguments", {"127.0.0.1", "15020", "x"}, kLoopbackDefault,
+        CommandLineCase{"Help", {"--help"}, kLoopbackDefault, 0, "{usage}"},
+        CommandLineCase{"HelpIsNoAddress", {"127.0.0.1", "--help"}, kLoopbackDefault, 0, "{usage}"},
+        CommandLineCase{"UnknownOption", {"--verbose", "127.0.0.1"}, kLoopbackDefault, 1,
+                        "*** Unknown option \"--verbose\".\n{usage}"},
+        CommandLineCase{"StallTimeoutWithoutSeconds", {"--stall-timeout"}, kLoopbackDefault, 1,
+                        "*** --stall-timeout needs a number of seconds.\n{usage}"},
+        CommandLineCase{"StallTimeoutNotANumber", {"--stall-timeout", "soon", "127.0.0.1"}, kLoopbackDefault, 1,
+                        "*** --stall-timeout takes a number of seconds above 0 and at most 86400, not \"soon\".\n"
+                        "{usage}"},
+        CommandLineCase{"StallTimeoutZero", {"--stall-timeout=0"}, kLoopbackDefault, 1,
+                        "*** --stall-timeout takes a number of seconds above 0 and at most 86400, not \"0\".\n"
+                        "{usage}"},
+        CommandLineCase{"PortWithoutDigits", {"127.0.0.1", "abc"}, kLoopbackDefault, 1, BadPort("abc")},
+        CommandLineCase{"PortZero", {"127.0.0.1", "0"}, kLoopbackDefault, 1, BadPort("0")},
+        CommandLineCase{"PortAbove65535", {"127.0.0.1", "99999"}, kLoopbackDefault, 1, BadPort("99999")},
+        CommandLineCase{"PortWithASign", {"127.0.0.1", "-15020"}, kLoopbackDefault, 1, BadPort("-15020")},
+        CommandLineCase{"ThreeArguments", {"127.0.0.1", "15020", "x"}, kLoopbackDefault, 1,
                         "argc = 4\nWrong number of arguments."},
-        CommandLineCase{"PortWithoutDigitsIsZero", {"127.0.0.1", "abc"}, kLoopbackDefault,
-                        "argc = 3\ntype de longueur 80 octets.\n" + Refused("127.0.0.1", "0")},
-        CommandLineCase{"AddressTooLong", {kTwentyChars}, kLoopbackDefault,
+        CommandLineCase{"AddressTooLong", {kTwentyChars}, kLoopbackDefault, 1,
                         "argc = 2\n" + kTwentyChars +
                             "\n*** The robot address is longer than 19 characters: refused.\n"},
-        CommandLineCase{"AddressTooLongWithPort", {kTwentyChars, "15020"}, kLoopbackDefault,
+        CommandLineCase{"AddressTooLongWithPort", {kTwentyChars, "15020"}, kLoopbackDefault, 1,
                         "argc = 3\n*** The robot address is longer than 19 characters: refused.\n"},
-        CommandLineCase{"PortTooLong", {"127.0.0.1", "00000000000000015020"}, kLoopbackDefault,
+        CommandLineCase{"PortTooLong", {"127.0.0.1", "00000000000000015020"}, kLoopbackDefault, 1,
                         "argc = 3\n*** The port is longer than 19 characters: refused.\n"},
-        CommandLineCase{"DefaultAddressTooLong", {}, "DROMVEL_DEFAULT_IP=" + kTwentyChars,
+        CommandLineCase{"DefaultAddressTooLong", {}, "DROMVEL_DEFAULT_IP=" + kTwentyChars, 1,
                         "argc = 1\n*** DROMVEL_DEFAULT_IP is longer than 19 characters: refused.\n"},
-        CommandLineCase{"NineteenCharactersFit", {kNineteenChars}, kLoopbackDefault,
-                        "argc = 2\n" + kNineteenChars + "\ntype de longueur 80 octets.\n" +
-                            Refused(kNineteenChars, "15020")}),
+        CommandLineCase{"NineteenCharactersFitButConnectNot", {kNineteenChars}, kLoopbackDefault, 1,
+                        "argc = 2\n" + kNineteenChars + "\n" + kStarting + Refused(kNineteenChars, "15020")},
+        CommandLineCase{"OptionsAroundTheAddress", {"--quiet", kNineteenChars, "--stall-timeout", "0.5", "--", "7"},
+                        kLoopbackDefault, 1, "argc = 7\n" + kStarting + Refused(kNineteenChars, "7")}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FeederTest, BlockCreationFailingEndsWithOnlyTheLibrarysMessage) {
@@ -197,7 +240,7 @@ TEST_F(FeederTest, BlockCreationFailingEndsWithOnlyTheLibrarysMessage) {
     ASSERT_EQ(platform::OpenNamedBlock(kDromvelBlockName, 40, true, &other), 0);
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start({"DromvelFeeder", "127.0.0.1", "1"}, {kLoopbackDefault}, true));
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(3000), 1);
     EXPECT_EQ(feeder.Output(),
               "argc = 3\ntype de longueur 80 octets.\n"
               "ERROR!!! int CreateSharedMemory() - Could not map view of file (22).\n");
@@ -335,7 +378,7 @@ TEST_F(FeederTest, RobotClosingTheConnectionEndsTrackingOnceKeepingTheLastSample
     ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
     ASSERT_EQ(init_shared_memory(), 1);
 
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(3000), 1);
     const std::string& out = feeder.Output();
     const std::string ending =
         "!!! Dromvel::Update() connection closed by the robot (0 of 21 bytes received)\n"
@@ -382,13 +425,14 @@ TEST_F(FeederTest, ViewerShowsTheLiveBlockAndLetsGoOnInterrupt) {
 struct MisbehaviourCase {
     const char* name;
     std::vector<std::string> robot;
-    bool some_bad;
+    std::string failure;  // what a failed exchange prints before "*** Erreur Update"; "" when none may fail
 };
 
 class FeederMisbehavingRobotTest : public FeederTest, public testing::WithParamInterface<MisbehaviourCase> {};
 
 TEST_P(FeederMisbehavingRobotTest, KeepsTrackingAndStaysAligned) {
-    Simulator robot(GetParam().robot);
+    const MisbehaviourCase& c = GetParam();
+    Simulator robot(c.robot);
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
@@ -397,21 +441,218 @@ TEST_P(FeederMisbehavingRobotTest, KeepsTrackingAndStaysAligned) {
     feeder.Signal(SIGTERM);
     EXPECT_EQ(feeder.Wait(3000), 0);
     const std::string& out = feeder.Output();
+    const std::string failed = "*** Erreur Update\n";
     EXPECT_GE(Count(out, "Checksum Ok\n"), 10);
-    EXPECT_EQ(Count(out, "!!! "), 0);
-    const std::string bad = "Bad checksum. Nothing done o((\n*** Erreur Update\n";
-    EXPECT_EQ(Count(out, bad) > 0, GetParam().some_bad) << out;
-    // Each bad answer is followed by a good exchange: nothing left over
-    // shifts the packets that follow.
-    EXPECT_EQ(Count(out, bad + "Dromvel::Update( ), leftSpeed: 30, rightSpeed: 30\nBad checksum"), 0) << out;
+    EXPECT_EQ(Count(out, failed) > 0, !c.failure.empty()) << out;
+    if (c.failure.empty()) return;
+    EXPECT_EQ(Count(out, c.failure + failed), Count(out, failed)) << out;
+    EXPECT_EQ(Count(out, "!!! "), c.failure.rfind("!!! ", 0) == 0 ? Count(out, c.failure) : 0) << out;
+    // Each failed exchange is followed by a good one: nothing left over
+    // shifts the packets that follow (the last one may meet the stop).
+    const std::string next_good = failed + "Dromvel::Update( ), leftSpeed: 30, rightSpeed: 30\nChecksum Ok\n";
+    EXPECT_GE(Count(out, next_good), Count(out, failed) - 1) << out;
 }
+
+const std::string kBadChecksum = "Bad checksum. Nothing done o((\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FeederMisbehavingRobotTest,
-    testing::Values(MisbehaviourCase{"PacketsInPieces", {"--split"}, false},
-                    MisbehaviourCase{"GarbageAnswers", {"--garbage-every", "4"}, true},
-                    MisbehaviourCase{"BadChecksums", {"--bad-checksum-every", "3"}, true},
-                    MisbehaviourCase{"SlowAnswers", {"--delay-ms", "30"}, false}),
+    testing::Values(MisbehaviourCase{"PacketsInPieces", {"--split"}, ""},
+                    MisbehaviourCase{"GarbageAnswers", {"--garbage-every", "4"}, kBadChecksum},
+                    MisbehaviourCase{"BadChecksums", {"--bad-checksum-every", "3"}, kBadChecksum},
+                    MisbehaviourCase{"SlowAnswers", {"--delay-ms", "30"}, ""},
+                    // Behind a serial-to-TCP bridge: late, in pieces, now and then a stray byte.
+                    MisbehaviourCase{"LatePiecesWithAStrayByte",
+                                     {"--delay-ms", "25", "--split", "--stray-byte-every", "5"}, kBadChecksum},
+                    MisbehaviourCase{"LostBytes", {"--lose-byte-every", "10"},
+                                     "!!! Dromvel::Update() answer incomplete (20 of 21 bytes received)\n"}),
     [](const testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
+
+// A loopback listener whose queue is full: a connection attempt to it
+// neither completes nor fails, as with a robot that does not answer.
+class Unanswering {
+public:
+    Unanswering() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 0);
+        socklen_t length = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // takes the only place
+    }
+    ~Unanswering() {
+        close(filler_);
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+struct EndingCase {
+    const char* name;
+    std::vector<std::string> robot;    // simulator options; {"unanswering"} or {"nobody"} instead of a simulator
+    std::vector<std::string> options;  // the producer's
+    int stop_after_ms;                 // SIGINT then; 0: it ends by itself
+    int status;
+    std::string ending;                // of the output
+    std::vector<std::string> present;  // also in the output
+    std::vector<std::string> absent;   // never in the output
+};
+
+class FeederEndingTest : public FeederTest, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(FeederEndingTest, EndsAsItShouldAndReleasesTheBlock) {
+    const EndingCase& c = GetParam();
+    std::unique_ptr<Simulator> robot;
+    std::unique_ptr<Unanswering> unanswering;
+    int port = 0;
+    if (c.robot == std::vector<std::string>{"unanswering"}) {
+        unanswering = std::make_unique<Unanswering>();
+        port = unanswering->port();
+    } else if (c.robot == std::vector<std::string>{"nobody"}) {
+        port = testing_support::FreeLoopbackPort();
+    } else {
+        robot = std::make_unique<Simulator>(c.robot);
+        port = robot->port();
+    }
+    ASSERT_NE(port, 0);
+    std::vector<std::string> argv = {"DromvelFeeder"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start(argv, {kLoopbackDefault}, true));
+    if (c.stop_after_ms > 0) {
+        ASSERT_TRUE(feeder.WaitForOutput("Initializing TCP communication", 3000));
+        SleepMs(c.stop_after_ms);
+        ASSERT_TRUE(feeder.Running()) << feeder.Output();
+        const long long asked = NowMs();
+        feeder.Signal(SIGINT);
+        EXPECT_EQ(feeder.Wait(3000), c.status);
+        EXPECT_LT(NowMs() - asked, 500) << "the stop must not wait for the robot";
+    } else {
+        EXPECT_EQ(feeder.Wait(5000), c.status);
+    }
+    const std::string& out = feeder.Output();
+    ASSERT_GE(out.size(), c.ending.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - c.ending.size()), c.ending) << out;
+    for (const std::string& text : c.present) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    for (const std::string& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+}
+
+const std::string kStopped = "--> Dromvel tracking stopped.\n";
+const std::string kAborted = "*** Dromvel tracking aborted!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeederEndingTest,
+    testing::Values(
+        EndingCase{"SilentRobotStalls", {"--silent-after", "3"}, {"--stall-timeout", "0.3"}, 0, 1,
+                   "!!! Dromvel::Update() no byte from the robot for 0.3 s: stalled\n" + kAborted, {"Checksum Ok\n"}, {}},
+        EndingCase{"UnansweredConnectStalls", {"unanswering"}, {"--stall-timeout", "0.3"}, 0, 1, kAborted,
+                   {"!!! Dromvel::Connect() no answer from the robot for 0.3 s: stalled\n"}, {"Connection Ok!"}},
+        EndingCase{"InterruptDuringAnUnansweredConnect", {"unanswering"}, {}, 300, 0, kStopped, {}, {"!!! ", "*** "}},
+        EndingCase{"InterruptWhileWaitingToRetry", {"nobody"}, {"--reconnect"}, 900, 0, kStopped,
+                   {"*** Dromvel not reachable: trying again in 0.25 s.\n",
+                    "*** Dromvel not reachable: trying again in 0.5 s.\n"},
+                   {}},
+        EndingCase{"QuietLeavesOutTheExchanges", {"--close-after", "5"}, {"--quiet"}, 0, 1,
+                   "!!! Dromvel::Update() connection closed by the robot (0 of 21 bytes received)\n" + kAborted,
+                   {"Connection Ok!\n"}, {"Dromvel::Update( )", "Checksum Ok", "speed has change"}},
+        EndingCase{"QuietKeepsTheErrors", {"--bad-checksum-every", "2"}, {"--quiet"}, 400, 0, kStopped,
+                   {kBadChecksum + "*** Erreur Update\n"}, {"Dromvel::Update( )", "Checksum Ok"}}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// --reconnect across a robot that goes away and comes back on the same port:
+// the block stays with its last sample while the robot is away, and the
+// frame ids go on increasing once it is back.
+TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
+    auto robot = std::make_unique<Simulator>(std::vector<std::string>{});
+    const int port = robot->port();
+    ASSERT_NE(port, 0);
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"DromvelFeeder", "--reconnect", "--quiet", "127.0.0.1", std::to_string(port)},
+                             {kLoopbackDefault}, true));
+    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
+    ASSERT_EQ(init_shared_memory(), 1);
+    Snapshot s{};
+    ASSERT_TRUE(WaitFor([](const Snapshot& x) { return x.connected && x.frame >= 10; }, &s));
+
+    robot.reset();  // the robot goes away
+    ASSERT_TRUE(feeder.WaitForOutput("*** Dromvel link lost: trying again in 0.25 s.\n", 3000)) << feeder.Output();
+    const Snapshot away = Read();
+    SleepMs(700);
+    const Snapshot still = Read();
+    EXPECT_TRUE(feeder.Running());
+    EXPECT_EQ(still.frame, away.frame) << "nothing is published while the robot is away";
+    EXPECT_EQ(Fields(still), Fields(away)) << "the last sample stays";
+    EXPECT_NE(feeder.Output().find("*** Dromvel not reachable: trying again in 0.5 s.\n"), std::string::npos)
+        << feeder.Output();
+
+    Simulator again({"--port", std::to_string(port)});
+    ASSERT_EQ(again.port(), port) << again.process().Output();
+    ASSERT_TRUE(feeder.WaitForOutput("--> Dromvel tracking resumed after ", 5000)) << feeder.Output();
+    int newest = away.frame;
+    bool fresh = false;
+    const long long end = NowMs() + 3000;
+    while (NowMs() < end && !(fresh && newest > away.frame + 10)) {
+        s = Read();
+        if (s.connected) {
+            ASSERT_GE(s.frame, newest) << "frame ids never go back";
+            newest = s.frame;
+            fresh = fresh || Fields(s) != Fields(away);
+        }
+        SleepMs(3);
+    }
+    EXPECT_GT(newest, away.frame + 10);
+    EXPECT_TRUE(fresh) << "samples of the robot that came back";
+
+    feeder.Signal(SIGINT);
+    EXPECT_EQ(feeder.Wait(3000), 0);
+    const std::string& out = feeder.Output();
+    EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped);
+    EXPECT_EQ(Count(out, "Connection Ok!\n"), 2);
+}
+
+// CPU time of a process so far, in milliseconds.
+double CpuMs(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    if (f == nullptr) return -1;
+    unsigned long long ns = 0;
+    const int n = fscanf(f, "%llu", &ns);
+    fclose(f);
+    return n == 1 ? ns / 1e6 : -1;
+}
+
+TEST_F(FeederTest, FloodingRobotCostsLittleAndSigintStillEndsItAtOnce) {
+    Simulator robot({"--flood-after", "5"});
+    ASSERT_NE(robot.port(), 0);
+    ChildProcess feeder;
+    ASSERT_TRUE(StartFeeder(feeder, robot.port()));
+    ASSERT_TRUE(robot.process().WaitForOutput("flooding\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Bad checksum", 3000)) << feeder.Output();
+    const double cpu = CpuMs(feeder.pid());
+    const long long start = NowMs();
+    SleepMs(1000);
+    const double used = CpuMs(feeder.pid()) - cpu;
+    const long long wall = NowMs() - start;
+    ASSERT_GE(cpu, 0);
+    EXPECT_LT(used, wall * 0.25) << "the flood must not pin a core: " << used << " ms of CPU in " << wall << " ms";
+
+    const long long asked = NowMs();
+    feeder.Signal(SIGINT);
+    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_LT(NowMs() - asked, 500);
+    const std::string& out = feeder.Output();
+    EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped);
+    EXPECT_GE(Count(out, kBadChecksum), 20) << "the link went on exchanging";
+}
 
 }  // namespace
