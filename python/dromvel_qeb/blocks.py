@@ -112,8 +112,9 @@ class _Block:
     def wait(self, newer_than=None, timeout=None):
         """Waits for an item newer than frame id newer_than of the session of
         the last item this object returned (a restarted producer's items count
-        as newer), or with newer_than=None for the next one published. A
-        sample or picture may stand for its own frame id and session.
+        as newer), or with newer_than=None (or before this object returned
+        any item) for the next one published. A sample or picture may stand
+        for its own frame id and session.
         None when timeout seconds pass first; timeout=None waits as long as
         it takes."""
         if newer_than is None:

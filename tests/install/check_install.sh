@@ -107,6 +107,10 @@ prefix)
     ! grep -Eq '(^|[^0-9])(10|192\.168|172\.(1[6-9]|2[0-9]|3[01]))\.[0-9]+\.[0-9]+' "$file" \
       || fail "$unit names a private address"
   done
+  if command -v systemd-analyze >/dev/null; then
+    out=$(systemd-analyze verify "$prefix"/share/doc/dromvel-qeb/systemd/*.service 2>&1) || fail "units: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify finds fault with the units: $out"
+  fi
   echo "installed tree complete in $prefix"
   ;;
 
