@@ -45,9 +45,15 @@ FrameCutter cutter;
 // The stream ended while a picture was delivered: the next call reports it.
 Failure pending_failure = kNoFailure;
 int receive_error = 0;
+// The latest receive took all the socket held then (less than a full
+// buffer, or nothing was waiting): a receive that may wait goes straight to
+// the wait, and one that may not has nothing to find. Each receive that
+// would only say "nothing yet" costs a system call a picture.
+bool socket_emptied = false;
 
 void ForgetStream() {
     pending_failure = kNoFailure;
+    socket_emptied = false;
     chunk_length = 0;
     read_position = 0;
     body = nullptr;
@@ -85,14 +91,18 @@ void Report(Failure failure) {
 // stop) only when wait is set, else kNothingWaiting when nothing is there.
 int Receive(bool wait) {
     for (;;) {
-        const int n = platform::TcpReceiveNow(stream_socket, receive_buffer, kChunkBytes);
-        if (n != platform::kNothingWaiting) {
-            if (n < 0) receive_error = platform::LastError();
-            return n;
+        if (!socket_emptied) {
+            const int n = platform::TcpReceiveNow(stream_socket, receive_buffer, kChunkBytes);
+            socket_emptied = n == platform::kNothingWaiting || (n > 0 && n < kChunkBytes);
+            if (n != platform::kNothingWaiting) {
+                if (n < 0) receive_error = platform::LastError();
+                return n;
+            }
         }
-        if (!wait) return n;
+        if (!wait) return platform::kNothingWaiting;
         switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
             case platform::WaitResult::kReady:
+                socket_emptied = false;
                 break;
             case platform::WaitResult::kTimedOut:
                 return kReceiveStalled;
@@ -178,6 +188,9 @@ int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
     int32_t delivered = 0;
     int drained = 0;
     Failure failure = kNoFailure;
+    // Time has passed since the last call (the pacing wait): the camera's
+    // next picture is most likely in, so look before waiting.
+    socket_emptied = false;
     for (;;) {
         if (body_position < body_length) {
             const CutResult r = cutter.Cut(body, body_length, &body_position);
