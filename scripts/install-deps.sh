@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need,
-# only those that are missing.
+# Installs the Debian packages that are missing, by the names that stay the
+# same from one Debian release to the next (clang and libclang-rt-dev follow
+# the release's default clang):
+#   scripts/install-deps.sh demo   what building and running the demo needs
+#   scripts/install-deps.sh [all]  that, and the tests', fuzzers' and benchmarks' tools
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config python3 libtinyxml-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-          python3-pytest python3-venv)
-# live_view's HTTP library, its page test's browser, and the benchmark's client.
-packages+=(libcpp-httplib-dev chromium curl)
+# The programs: compiler, build tools, the configuration's XML parser and
+# live_view's HTTP library.
+packages=(cmake ninja-build g++ pkg-config libtinyxml-dev libcpp-httplib-dev)
+if [ "${1:-all}" != demo ]; then
+  # Tests (valgrind for the configuration reader), fuzzing (clang with its
+  # runtime libraries), benchmarks, the Python package's tests, and
+  # live_view's page test's browser and the benchmark's client.
+  packages+=(python3 libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-dev
+             python3-pytest python3-venv chromium curl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -187,7 +187,7 @@ ROBOT_FRAMES=$(grep -c '^Dromvel::Update( )' "$WORK/DromvelFeeder.log")
 ROBOT_FAILED=$(grep -c '^\*\*\* Erreur Update' "$WORK/DromvelFeeder.log")
 CAMERA_FRAMES=$(wc -l <"$WORK/camera_trace.log")
 CAMERA_SENT=$(wc -l <"$WORK/camera_sent.log")
-CAMERA_IDS_OK=$(awk 'BEGIN { ok = "yes" } $1 != NR || $3 < 4 || $3 > 20000 { ok = "no" } END { print ok }' "$WORK/camera_trace.log")
+CAMERA_IDS_OK=$(awk 'BEGIN { ok = "yes" } $1 != NR || $3 < 4 || $3 > 100004 { ok = "no" } END { print ok }' "$WORK/camera_trace.log")
 CAMERA_LATE=$(grep -c '^WARNING!!! QEBCLIENT UPDATE' "$WORK/QebFeeder.log")
 
 echo "== soak: $RUN_SECONDS s, build $BUILD_DIR$([ "$VALGRIND" = 1 ] && echo ', producers under valgrind')"

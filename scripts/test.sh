@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the plain
 # build, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the threaded tests under ThreadSanitizer, and a short run of each fuzzer.
+# the threaded tests under ThreadSanitizer, and each fuzzer for two minutes.
 # Fails on any failing test or any sanitizer report.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +11,8 @@ cd "$top"
 jobs=$(nproc)
 
 echo "== build and test"
-"$top/scripts/build.sh" "$top/build"
+# Tests and benchmarks on, also in a tree that the demo configured without them.
+"$top/scripts/build.sh" "$top/build" -DBUILD_TESTING=ON -DDQ_BENCHMARKS=ON
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --timeout 300
 
 # Sanitizer runs. Every report stops the process that made it and is also
@@ -75,7 +76,9 @@ ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" SOAK_RSS_TOLERANC
   "$top/scripts/soak.sh" 60 "$top/build-asan" || failed=1
 stage_done "soak"
 
-echo "== fuzzers, 20 s each"
-"$top/scripts/fuzz.sh" 20 || failed=1
+# Long enough to find what short runs do not (a ten-minute run found a
+# parser over-read); the corpus grows from run to run in build-fuzz/.
+echo "== fuzzers, ${FUZZ_SECONDS:-120} s each"
+"$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-120}" || failed=1
 stage_done "fuzzers"
 exit $failed
