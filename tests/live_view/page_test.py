@@ -4,7 +4,8 @@
 Drives Chromium through its DevTools protocol and checks that the page
 renders, that the picture on it changes, that the robot values and their
 plot change, that it says plainly when the camera producer has stopped and
-recovers by itself when it comes back, that it fits a phone's width, and
+recovers by itself when it comes back (also when the producers start after
+the page, and when live_view itself restarts), that it fits a phone's width, and
 that the browser logs no error. Screenshots (laptop and phone) go to the
 --screenshots folder.
 
@@ -162,8 +163,9 @@ class DevTools:
             raise RuntimeError("page script failed: %s" % result["exceptionDetails"])
         return result["result"].get("value")
 
-    def errors(self):
-        """What the browser logged as an error or warning, and uncaught exceptions."""
+    def errors(self, allow_network=False):
+        """What the browser logged as an error or warning, and uncaught exceptions;
+        allow_network leaves out failed connections (while live_view is away)."""
         found = []
         for e in self.events:
             p = e.get("params", {})
@@ -172,6 +174,8 @@ class DevTools:
             elif e["method"] == "Runtime.consoleAPICalled" and p.get("type") in ("error", "warning", "assert"):
                 found.append("console.%s: %s" % (p["type"], [a.get("value") for a in p.get("args", [])]))
             elif e["method"] == "Log.entryAdded" and p.get("entry", {}).get("level") in ("error", "warning"):
+                if allow_network and p["entry"].get("source") == "network":
+                    continue
                 found.append("log: %s %s" % (p["entry"].get("text"), p["entry"].get("url", "")))
         return found
 
@@ -273,11 +277,8 @@ def main():
             f.write('<?xml version="1.0"?>\n<Config><QebClient><ServerTCPIP>127.0.0.1</ServerTCPIP>'
                     '<ServerTCPPort>%s</ServerTCPPort><Frequency Mean="25" Warning="1.0"/></QebClient></Config>\n'
                     % camera_port)
-        procs.start("DromvelFeeder", [os.path.join(bin_dir, "DromvelFeeder"), "127.0.0.1", robot_port],
-                    env={"DROMVEL_DEFAULT_IP": "127.0.0.1"})
-        procs.wait_for("DromvelFeeder", r"Connection Ok!", 10)
-        start_camera_producer(procs, bin_dir, config)
-        procs.start("live_view", [os.path.join(bin_dir, "live_view"), "--listen", "127.0.0.1:0"])
+        live_view = [os.path.join(bin_dir, "live_view"), "--listen", "127.0.0.1:0"]
+        procs.start("live_view", live_view)
         port = procs.wait_for("live_view", r"listening on http://127\.0\.0\.1:(\d+)/", 5).group(1)
         page_url = "http://127.0.0.1:%s/" % port
 
@@ -291,6 +292,18 @@ def main():
             tools.call(domain)
         tools.call("Page.navigate", url=page_url)
         poll(tools, "location.href === %s && !!document.getElementById('rows')" % json.dumps(page_url), bool, 15)
+
+        # No producer yet: the page says so plainly.
+        missing = poll(tools, STATE_VIEW, lambda v: "MISSING" in v["robot"] and "MISSING" in v["camera"], 10)
+        check("MISSING" in missing["robot"] and "MISSING" in missing["cameraNotice"],
+              "missing producers are shown plainly: %s" % missing)
+        tools.screenshot(os.path.join(args.screenshots, "live_view_no_producers.png"))
+
+        # The producers start later: the page follows by itself.
+        procs.start("DromvelFeeder", [os.path.join(bin_dir, "DromvelFeeder"), "127.0.0.1", robot_port],
+                    env={"DROMVEL_DEFAULT_IP": "127.0.0.1"})
+        procs.wait_for("DromvelFeeder", r"Connection Ok!", 10)
+        start_camera_producer(procs, bin_dir, config)
 
         # Renders: the title, thirteen robot fields by their block names, live badges.
         states = poll(tools, STATE_VIEW, lambda v: "live" in v["robot"] and "live" in v["camera"], 15)
@@ -323,6 +336,21 @@ def main():
         check(back["cameraNotice"] == "" and "live" in back["camera"], "the page recovers: %s" % back)
         check(distinct_pictures(tools, 10) >= 3, "the picture changes again after the restart")
 
+        errors = tools.errors()
+        check(not errors, "no error in the browser's console: %s" % errors)
+        tools.events.clear()
+
+        # live_view itself goes away and comes back on the same port.
+        procs.stop("live_view")
+        lost = poll(tools, "document.getElementById('banner').textContent", lambda v: "lost" in v, 10)
+        check("lost" in lost, "a lost live_view is shown plainly: %r" % lost)
+        procs.start("live_view", live_view[:-1] + ["127.0.0.1:" + port])
+        procs.wait_for("live_view", r"listening on", 5)
+        again = poll(tools, STATE_VIEW + ".robot + document.getElementById('banner').textContent",
+                     lambda v: v.startswith("Robot: live") and "lost" not in v, 15)
+        check(again.startswith("Robot: live") and "lost" not in again, "the page reconnects: %r" % again)
+        check(distinct_pictures(tools, 10) >= 3, "the picture changes after live_view came back")
+
         # A phone's screen: everything fits its width.
         tools.call("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2, mobile=True)
         time.sleep(1)
@@ -330,8 +358,9 @@ def main():
         check(fits, "the page fits a phone's width")
         tools.screenshot(os.path.join(args.screenshots, "live_view_phone.png"))
 
-        errors = tools.errors()
-        check(not errors, "no error in the browser's console: %s" % errors)
+        errors = tools.errors(allow_network=True)
+        check(not errors, "no error in the browser's console but refused connections while live_view was away: %s"
+              % errors)
     except Exception as e:  # a broken run is a failure, with its reason
         check(False, "the run went through: %s" % e)
     finally:

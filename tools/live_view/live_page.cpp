@@ -38,6 +38,7 @@ h2 { font-size: 1rem; margin: 0 0 .5rem; display: flex; flex-wrap: wrap; gap: .2
 h2 small { font-weight: 400; color: var(--muted); font-size: .85rem; }
 .screen { position: relative; background: #0d0f12; border-radius: .4rem; aspect-ratio: 4 / 3; overflow: hidden; }
 .screen img { display: block; width: 100%; height: 100%; object-fit: contain; }
+.screen img:not([src]) { visibility: hidden; }
 .screen.stale img { opacity: .35; filter: grayscale(1); }
 .notice { position: absolute; left: 0; right: 0; bottom: 0; padding: .6rem .8rem; background: rgba(150, 25, 15, .9);
           color: #fff; font-weight: 600; text-align: center; }
