@@ -38,7 +38,7 @@ for _ in $(seq 50); do
 done
 [ -n "$port" ] || { echo "robot_simulator did not start"; exit 1; }
 
-# The producer's own frame id and elapsed seconds, read through DromvelMem,
+# The producer's own frame id and elapsed seconds, as dromvel_viewer reads them,
 # and its CPU time so far in nanoseconds.
 snapshot() { "$bin/dromvel_viewer" --once 8>&- | awk '{print $4, $6}'; }
 cpu_ns() { awk '{print $1}' "/proc/$feeder_pid/schedstat"; }
