@@ -62,6 +62,33 @@ def block_locks():
         f.close()
 
 
+def block_holders():
+    """Other processes that map a real block: "pid command" for each."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/maps" % pid) as maps:
+                if not any("/dev/shm/DromvelSharedMemoryFile" in line or "/dev/shm/QEBClientSharedMemoryFile" in line
+                           for line in maps):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                found.append("%s %s" % (pid, cmdline.read().replace(b"\0", b" ").decode(errors="replace")))
+        except OSError:
+            continue  # gone, or not ours to read
+    return found
+
+
+@pytest.fixture(autouse=True)
+def alone_with_the_blocks(block_locks):
+    # Each test starts the producers it needs; a block that someone else
+    # keeps alive (a producer or consumer run by hand) would change what
+    # the tests see, so say who holds it instead of failing obscurely.
+    holders = block_holders()
+    assert not holders, "processes outside the tests hold the real blocks: %s" % "; ".join(holders)
+
+
 class Programs:
     """Starts simulators and producers; ends them all after the test."""
 

@@ -211,7 +211,7 @@ deb)
   dpkg-deb -x "$deb" "$here/root"
   grep -q "^ExecStart=/usr/bin/DromvelFeeder " "$here/root/usr/share/doc/dromvel-qeb/systemd/dromvel-feeder.service" \
     || fail "the packaged unit does not start /usr/bin/DromvelFeeder"
-  dpkg-deb -f "$deb" Depends | grep -q libtinyxml || fail "Depends lacks TinyXML: $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -f "$deb" Depends | grep -q "libc6 (>=" || fail "no dependencies found for the programs: $(dpkg-deb -f "$deb" Depends)"
   echo "$(basename "$deb") made"
   ;;
 
