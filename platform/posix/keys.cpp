@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
@@ -15,8 +16,10 @@ namespace {
 
 termios g_saved{};  // the terminal's settings as we found them in the foreground
 termios g_keys{};   // the same, with single keys and no echo
-volatile sig_atomic_t g_have_settings = 0;
-volatile sig_atomic_t g_changed = 0;  // g_keys is applied now
+// Atomics (lock-free, so also safe in the signal handlers below): the key
+// reader, the Ctrl-Z handler and the exit path all touch them.
+std::atomic<bool> g_have_settings{false};
+std::atomic<bool> g_changed{false};  // g_keys is applied now
 bool g_terminal = false;
 
 // How often a process in the background looks whether it got the terminal.
@@ -33,16 +36,13 @@ void ApplyKeys() {
         g_keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C and Ctrl-Z still work
         g_keys.c_cc[VMIN] = 1;
         g_keys.c_cc[VTIME] = 0;
-        g_have_settings = 1;
+        g_have_settings = true;
     }
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &g_keys) == 0) g_changed = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &g_keys) == 0) g_changed = true;
 }
 
 void Restore() {
-    if (g_changed) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-        g_changed = 0;
-    }
+    if (g_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
 }
 
 // Signals that end the process without passing through exit(): put the
@@ -68,7 +68,7 @@ void CatchSuspend() {
 // background (bg), the key reader waits until it gets the terminal.
 void OnSuspend(int) {
     const int saved_errno = errno;
-    const bool had_keys = g_changed != 0;
+    const bool had_keys = g_changed;
     Restore();
     signal(SIGTSTP, SIG_DFL);
     sigset_t tstp;
