@@ -255,6 +255,8 @@ struct BadRequest {
     int status;
 };
 
+// On a loopback address live_view also refuses requests for another host
+// name: a page elsewhere could point such a name at 127.0.0.1.
 TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
     ChildProcess live_view;
     const int port = live_view_test::StartLiveView(live_view);
@@ -264,20 +266,24 @@ TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
     std::string many_headers;
     for (int i = 0; i < 2000; ++i) many_headers += "X-" + std::to_string(i) + ": y\r\n";
     const BadRequest cases[] = {
-        {"unknown path", "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-        {"path up", "GET /../etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-        {"encoded path up", "GET /%2e%2e/status.json HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-        {"double slash", "GET //status.json HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-        {"NUL in path", "GET /status.json%00.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-        {"dot as any char", "GET /cameraXjpg HTTP/1.1\r\nHost: a\r\n\r\n", 404},
-        {"POST", "POST /status.json HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405},
-        {"DELETE", "DELETE /camera.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 405},
-        {"unknown method", "BREW /status.json HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"unknown path", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"path up", "GET /../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"encoded path up", "GET /%2e%2e/status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"double slash", "GET //status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"NUL in path", "GET /status.json%00.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"dot as any char", "GET /cameraXjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"POST", "POST /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 405},
+        {"DELETE", "DELETE /camera.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+        {"unknown method", "BREW /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"not HTTP", "hello\r\n\r\n", 400},
         {"long header line", "GET /status.json HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 400},
         {"many headers", "GET /status.json HTTP/1.1\r\n" + many_headers + "\r\n", 431},
         {"long path", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        {"ranges of a stream", "GET /events HTTP/1.1\r\nHost: a\r\nRange: bytes=0-9,20-29\r\n\r\n", 416},
+        {"a name that is not this computer", "GET /camera.jpg HTTP/1.1\r\nHost: camera.example.com\r\n\r\n", 403},
+        {"a name that only starts like it", "GET / HTTP/1.1\r\nHost: 127.0.0.1.example.com:80\r\n\r\n", 403},
+        {"localhost is this computer", "GET /status.json HTTP/1.1\r\nHost: LocalHost:1\r\n\r\n", 200},
+        {"so is ::1", "GET /status.json HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", 200},
+        {"ranges of a stream", "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9,20-29\r\n\r\n", 416},
     };
     for (const BadRequest& c : cases) EXPECT_EQ(live_view_test::RawStatus(port, c.request), c.status) << c.what;
 

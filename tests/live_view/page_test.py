@@ -267,6 +267,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="live_view_page.")
     procs = Processes(work)
+    tools = None
     try:
         procs.start("robot_simulator", [os.path.join(bin_dir, "robot_simulator"), "--port", "0"])
         procs.start("camera_simulator", [os.path.join(bin_dir, "camera_simulator"), "--port", "0", "--fps", "25"])
@@ -364,6 +365,12 @@ def main():
     except Exception as e:  # a broken run is a failure, with its reason
         check(False, "the run went through: %s" % e)
     finally:
+        if tools is not None:  # Chromium ends its own helper processes when asked to close
+            try:
+                tools.call("Browser.close")
+                procs.running["chromium"].wait(10)
+            except Exception:
+                pass
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)
     print("page test: %s" % ("PASS" if not failures else "FAILED: " + "; ".join(failures)))

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/live_view/listen_address.h"
 #include "tools/live_view/live_page.h"
 #include "tools/live_view/state_json.h"
 #include "tools/live_view/worker_pool.h"
@@ -31,6 +32,7 @@ constexpr size_t kMaxHeaderBytes = 8192;
 const char* Reason(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
@@ -248,7 +250,7 @@ void ServeEvents(const Request& req, Feeds& feeds, Response& res) {
 
 }  // namespace
 
-void SetUpServer(httplib::Server& server, Feeds& feeds) {
+void SetUpServer(httplib::Server& server, Feeds& feeds, bool loopback_only) {
     server.new_task_queue = [] { return new WorkerPool(kWorkerThreads, kWorkerThreads); };
     // The library's default also sets SO_REUSEPORT, which lets a second
     // live_view bind the same port and take half of the clients: only
@@ -264,14 +266,18 @@ void SetUpServer(httplib::Server& server, Feeds& feeds) {
     server.set_write_timeout(5, 0);
     server.set_payload_max_length(16 * 1024);
 
-    // Only GET and HEAD exist here, with headers of a sane size. A refused
+    // Only GET and HEAD exist here, with headers of a sane size and, on a
+    // loopback address, a Host header that names the loopback. A refused
     // request closes its connection, so that a body sent along is never read
     // as the next request.
-    server.set_pre_routing_handler([](const Request& req, Response& res) {
+    server.set_pre_routing_handler([loopback_only](const Request& req, Response& res) {
         size_t header_bytes = 0;
         for (const auto& header : req.headers) header_bytes += header.first.size() + header.second.size() + 4;
+        const std::string host = req.get_header_value("Host");
         if (header_bytes > kMaxHeaderBytes) {
             res.status = 431;
+        } else if (loopback_only && !host.empty() && !IsLoopbackHost(HostOfHeader(host))) {
+            res.status = 403;
         } else if (req.method != "GET" && req.method != "HEAD") {
             res.status = 405;
             res.set_header("Allow", "GET, HEAD");

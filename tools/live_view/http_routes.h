@@ -23,6 +23,9 @@ struct Feeds {
 };
 
 // Sets the routes, limits and time-outs of server. feeds outlives it.
-void SetUpServer(httplib::Server& server, Feeds& feeds);
+// loopback_only: answer only requests that name this computer's loopback in
+// their Host header, so that a web page elsewhere cannot have a browser here
+// read the robot and the camera through a name it points at 127.0.0.1.
+void SetUpServer(httplib::Server& server, Feeds& feeds, bool loopback_only);
 
 }  // namespace live_view

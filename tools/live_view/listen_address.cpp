@@ -25,6 +25,30 @@ bool ParseListenAddress(const std::string& text, ListenAddress* address) {
     return true;
 }
 
+bool IsLoopbackHost(const std::string& host) {
+    std::string lower;
+    for (char c : host) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "localhost" || lower == "::1") return true;
+    if (lower.compare(0, 4, "127.") != 0) return false;
+    int dots = 0;
+    for (char c : lower) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+std::string HostOfHeader(const std::string& header) {
+    if (!header.empty() && header.front() == '[') {
+        const size_t close = header.find(']');
+        return close == std::string::npos ? header : header.substr(1, close - 1);
+    }
+    return header.substr(0, header.find(':'));
+}
+
 std::string UrlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }

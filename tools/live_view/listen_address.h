@@ -13,6 +13,13 @@ struct ListenAddress {
 // host and a port of 0 to 65535 (0: the system picks a free one).
 bool ParseListenAddress(const std::string& text, ListenAddress* address);
 
+// Whether host (a name or address without port or brackets) is this
+// computer's loopback: localhost, 127.x.y.z or ::1.
+bool IsLoopbackHost(const std::string& host);
+
+// The host of a Host header ("name:port", "[v6]:port" or without port).
+std::string HostOfHeader(const std::string& header);
+
 // How to write the address in a URL: an IPv6 host in brackets.
 std::string UrlHost(const std::string& host);
 

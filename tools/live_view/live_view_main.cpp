@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<live_view::Feeds> feeds(new live_view::Feeds);
     httplib::Server server;
-    live_view::SetUpServer(server, *feeds);
+    live_view::SetUpServer(server, *feeds, live_view::IsLoopbackHost(address.host));
 
     int port = address.port;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(address.host)) > 0
