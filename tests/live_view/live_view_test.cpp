@@ -208,7 +208,9 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     ASSERT_GE(parts.size(), 3u);
     for (size_t i = 0; i < parts.size(); ++i) {
         EXPECT_TRUE(IsSentPicture(parts[i].jpeg)) << "part " << i;
-        if (i > 0) EXPECT_GT(parts[i].frame_id, parts[i - 1].frame_id);
+        if (i > 0) {
+            EXPECT_GT(parts[i].frame_id, parts[i - 1].frame_id);
+        }
     }
 
     // The events: whole robot samples as the robot sent them, each newer.
@@ -217,7 +219,9 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     ASSERT_GE(samples.size(), 3u) << events.body;
     for (size_t i = 0; i < samples.size(); ++i) {
         EXPECT_TRUE(IsSentSample(samples[i]));
-        if (i > 0) EXPECT_GT(JsonNumber(samples[i], "frame_id"), JsonNumber(samples[i - 1], "frame_id"));
+        if (i > 0) {
+            EXPECT_GT(JsonNumber(samples[i], "frame_id"), JsonNumber(samples[i - 1], "frame_id"));
+        }
     }
 
     // The camera producer killed: stopped, and the picture endpoints say so
@@ -318,7 +322,9 @@ TEST(LiveView, ManyPictureStreamsAtOnce) {
         ASSERT_GE(parts.size(), 10u) << "client " << i;
         for (size_t p = 0; p < parts.size(); ++p) {
             EXPECT_TRUE(IsSentPicture(parts[p].jpeg)) << "client " << i << " part " << p;
-            if (p > 0) EXPECT_GT(parts[p].frame_id, parts[p - 1].frame_id) << "client " << i;
+            if (p > 0) {
+                EXPECT_GT(parts[p].frame_id, parts[p - 1].frame_id) << "client " << i;
+            }
         }
     }
 
