@@ -57,8 +57,9 @@ stage_done "asan"
 
 # The consumer library (handles shared by threads), the camera producer's
 # tests (its three threads, the stream client against
-# a threaded fake camera) and the robot link's tests (a threaded fake robot).
-tsan_tests='^(consumer_library_test|frame_cutter_test|stream_client_test|streaming_loop\..*|qeb_feeder_test|robot_link_tests)$'
+# a threaded fake camera), the robot link's tests (a threaded fake robot)
+# and live_view's (its block threads and stream workers).
+tsan_tests='^(consumer_library_test|frame_cutter_test|stream_client_test|streaming_loop\..*|qeb_feeder_test|robot_link_tests|live_view\..*)$'
 echo "== ThreadSanitizer: threaded tests"
 "$top/scripts/build.sh" "$top/build-tsan" -DDQ_SANITIZE=thread -DDQ_BENCHMARKS=OFF
 sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer || failed=1
