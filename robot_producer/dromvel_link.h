@@ -21,7 +21,11 @@ public:
 
     // One exchange: sends the record's speeds, receives and checks a sensor
     // packet; on success the record receives the new sensor fields and
-    // keeps its own two speeds. On failure nothing changes.
+    // keeps its own two speeds. On failure nothing changes: a bad answer
+    // ("Bad checksum") or one that stops short ("answer incomplete") leaves
+    // the link to find the packet boundary again (robot_producer/
+    // sensor_framer.h); a closed, failed or stalled connection sets
+    // robotLinkLost; a stop returns false quietly.
     bool Update(DromvelSample* record);
 
     void CopyTo(DromvelSample* record) const;
