@@ -1,6 +1,6 @@
 // A consumer process for the end-to-end tests: attaches to the camera block
-// through QebMem, takes COUNT pictures with distinct frame ids and checks
-// each byte for byte against the simulator's picture of the same sequence
+// through the consumer library DromvelQeb, takes COUNT whole pictures with
+// distinct frame ids and checks each byte for byte against the simulator's picture of the same sequence
 // number (its base picture with the "seq=" COM segment after the start
 // marker). With --suffix a picture may carry bytes before it (a start
 // marker in garbage between parts), so only its end must match.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_library/qeb_mem.h"
+#include "consumer_library/dromvel_qeb.h"
 #include "tools/camera_simulator/simulator_pictures.h"
 
 namespace {
@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
     const bool suffix = argc > 4 && strcmp(argv[4], "--suffix") == 0;
     if (pictures.empty()) return 2;
 
-    int id = -1;
-    while ((id = attach_qebclient_sm()) == -1) {
+    // Through the consumer library: only whole pictures, never one that met
+    // the producer's copy half way (big pictures make that likely).
+    dq_camera* camera = nullptr;
+    while (dq_camera_open(&camera) != DQ_OK) {
         if (NowMs() > end) {
             printf("no camera block\n");
             return 1;
@@ -46,29 +48,28 @@ int main(int argc, char** argv) {
         timespec ts{0, 10000000};
         nanosleep(&ts, nullptr);
     }
-    auto frame = std::make_unique<unsigned char[]>(QEB_JPEG_FRAME_SIZE);
+    auto picture = std::make_unique<dq_picture>();
     int checked = 0;
-    int last_id = 0;
+    uint64_t session = 0;
+    int32_t last_id = 0;
+    int status = 0;
     while (checked < count && NowMs() < end) {
-        const int before = get_qebclient_frame_id();
-        if (before <= last_id) {
-            timespec ts{0, 1000000};
-            nanosleep(&ts, nullptr);
-            continue;
+        if (dq_camera_wait(camera, session, last_id, 0.2, picture.get()) != DQ_OK) continue;
+        const int length = picture->length;
+        const int id = picture->stamp.frame_id;
+        session = picture->stamp.session;
+        last_id = id;
+        if (length < 4 || length > DQ_JPEG_CAPACITY) {
+            printf("frame %d: length %d\n", id, length);
+            status = 1;
+            break;
         }
-        copy_jpeg_data(frame.get());
-        if (get_qebclient_frame_id() != before) continue;  // overwritten while copying: take the next
-        int length = 0;
-        memcpy(&length, frame.get(), 4);
-        if (length < 4 || length > QEB_JPEG_FRAME_SIZE - 4) {
-            printf("frame %d: length %d\n", before, length);
-            return 1;
-        }
-        const std::string got(reinterpret_cast<const char*>(frame.get() + 4), static_cast<size_t>(length));
+        const std::string got(reinterpret_cast<const char*>(picture->jpeg), static_cast<size_t>(length));
         const size_t at = got.find("seq=");
         if (at == std::string::npos) {
-            printf("frame %d: no sequence stamp\n", before);
-            return 1;
+            printf("frame %d: no sequence stamp\n", id);
+            status = 1;
+            break;
         }
         const std::string want =
             camera_sim::PictureFor(pictures, strtoul(got.c_str() + at + 4, nullptr, 10), suffix ? 0 : got.size());
@@ -76,12 +77,14 @@ int main(int argc, char** argv) {
                                      got.compare(0, 2, "\xFF\xD8") == 0
                                : got == want;
         if (!ok) {
-            printf("frame %d: %d bytes differ from the picture sent\n", before, length);
-            return 1;
+            printf("frame %d: %d bytes differ from the picture sent\n", id, length);
+            status = 1;
+            break;
         }
-        last_id = before;
         ++checked;
     }
+    dq_camera_close(camera);
+    if (status != 0) return status;
     printf("checked %d pictures\n", checked);
     return checked == count ? 0 : 1;
 }
