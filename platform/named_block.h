@@ -13,6 +13,11 @@ struct NamedBlock {
     void* view = nullptr;      // the mapping, null when not mapped
     std::size_t size = 0;      // bytes mapped (or to map)
     std::size_t object_size = 0;  // size of the object behind the name
+    // object_size is exact to this many bytes: the object's true size lies
+    // in (object_size - object_size_precision, object_size]. 1 on Linux;
+    // a page on Windows for a mapping that another process created, since
+    // Windows reports sizes rounded up to pages.
+    std::size_t object_size_precision = 1;
     char name[257] = {};       // the platform's name of the object
 };
 

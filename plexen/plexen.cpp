@@ -7,6 +7,9 @@
 // and agrees with the object's size. So an attacher never gets a mapping
 // shorter than what the creator asked for, and an object of another origin
 // under the same name is refused instead of being read past its end.
+// Where the platform tells an object's size only roughly (Windows rounds it
+// up to pages), the trailer is looked for where the recorded size puts it,
+// within that rounding: never just at "the object's end".
 #include "camera_library/plexen.h"
 
 #include <cstddef>
@@ -41,8 +44,29 @@ Slot slots[kSlotCount];
 
 std::size_t TrailerOffset(std::size_t payload_size) { return (payload_size + 7) & ~static_cast<std::size_t>(7); }
 
-Trailer* TrailerOf(const platform::NamedBlock& block) {
-    return reinterpret_cast<Trailer*>(static_cast<unsigned char*>(block.view) + block.object_size - kTrailerSize);
+Trailer* TrailerAt(const platform::NamedBlock& block, std::size_t offset) {
+    return reinterpret_cast<Trailer*>(static_cast<unsigned char*>(block.view) + offset);
+}
+
+// Whether an object of the block's reported size can end with a trailer at
+// offset: the true size, offset + 16, lies within the reported precision.
+bool EndsAt(const platform::NamedBlock& block, std::size_t offset) {
+    const std::size_t end = offset + kTrailerSize;
+    return end <= block.object_size && block.object_size - end < block.object_size_precision;
+}
+
+// The offset of the trailer of an attached block of unknown payload: the
+// last stamped trailer whose recorded size puts it where it lies, or 0.
+std::size_t FindTrailer(const platform::NamedBlock& block) {
+    // The smallest payload (1 byte) puts the trailer at offset 8.
+    for (std::size_t offset = block.object_size - kTrailerSize; offset >= 8 && EndsAt(block, offset); offset -= 8) {
+        const Trailer* trailer = TrailerAt(block, offset);
+        if (__atomic_load_n(&trailer->magic, __ATOMIC_ACQUIRE) == kTrailerMagic) {
+            const uint64_t stamped = __atomic_load_n(&trailer->payload_size, __ATOMIC_RELAXED);
+            return stamped != 0 && TrailerOffset(stamped) == offset ? offset : 0;
+        }
+    }
+    return 0;
 }
 
 // The slot this process already holds for the same use of the same block:
@@ -83,11 +107,13 @@ void Release(platform::NamedBlock* block) {
 // payload size, or 0 when the object is refused.
 std::size_t MapAndCheck(platform::NamedBlock* block, std::size_t payload_size, bool stamp) {
     if (block->object_size < kTrailerSize + 8 || block->object_size % 8 != 0) return 0;
-    if (payload_size != 0 && block->object_size != TrailerOffset(payload_size) + kTrailerSize) return 0;
+    if (payload_size != 0 && !EndsAt(*block, TrailerOffset(payload_size))) return 0;
     block->size = block->object_size;
     if (platform::MapNamedBlock(block) != 0) return 0;
 
-    Trailer* trailer = TrailerOf(*block);
+    const std::size_t offset = payload_size != 0 ? TrailerOffset(payload_size) : FindTrailer(*block);
+    if (offset == 0) return 0;  // no trailer of ours where one must be
+    Trailer* trailer = TrailerAt(*block, offset);
     const uint64_t magic = __atomic_load_n(&trailer->magic, __ATOMIC_ACQUIRE);
     if (magic == 0 && stamp) {
         // A new block (or one whose creator is stamping it at this moment
@@ -98,7 +124,7 @@ std::size_t MapAndCheck(platform::NamedBlock* block, std::size_t payload_size, b
     }
     if (magic != kTrailerMagic) return 0;  // not stamped yet, or not ours
     const uint64_t stamped = __atomic_load_n(&trailer->payload_size, __ATOMIC_RELAXED);
-    if (stamped == 0 || TrailerOffset(stamped) + kTrailerSize != block->object_size) return 0;
+    if (stamped == 0 || TrailerOffset(stamped) != offset) return 0;
     if (payload_size != 0 && stamped != payload_size) return 0;
     return static_cast<std::size_t>(stamped);
 }

@@ -1,0 +1,97 @@
+// Winsock 2. Socket handles are kernel handles, which fit in 32 bits
+// (Windows keeps them so for 32/64-bit interoperation), so they travel as
+// the layer's int Socket.
+#include "platform/tcp.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+SOCKET Native(Socket s) { return static_cast<SOCKET>(static_cast<unsigned int>(s)); }
+
+// Whether a receive on s would return at once (bytes, close or error).
+bool Ready(Socket s) {
+    WSAPOLLFD p{};
+    p.fd = Native(s);
+    p.events = POLLRDNORM;
+    return WSAPoll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+int StartSockets(uint16_t requested_version, uint16_t* granted_version) {
+    WSADATA data;
+    const int err = WSAStartup(requested_version, &data);
+    if (err != 0) return err;
+    *granted_version = data.wVersion;
+    return 0;
+}
+
+void StopSockets() { WSACleanup(); }
+
+Socket TcpSocket() {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    // Not handed down to child processes.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    // Small request/answer packets: send them at once.
+    const BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return static_cast<Socket>(s);
+}
+
+int TcpConnect(Socket s, uint16_t port, const char* ipv4) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    // inet_addr's forms; INADDR_NONE is refused rather than sent to the
+    // broadcast address.
+    target.sin_addr.s_addr = ipv4 != nullptr ? inet_addr(ipv4) : INADDR_NONE;
+    if (target.sin_addr.s_addr == INADDR_NONE) {
+        WSASetLastError(EINVAL);
+        return -1;
+    }
+    return connect(Native(s), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ? 0 : -1;
+}
+
+int TcpSend(Socket s, const void* data, int length) {
+    const int n = send(Native(s), static_cast<const char*>(data), length, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int TcpReceive(Socket s, void* buffer, int length) {
+    const int n = recv(Native(s), static_cast<char*>(buffer), length, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int TcpReceiveNow(Socket s, void* buffer, int length) {
+    if (!Ready(s)) return kNothingWaiting;
+    return TcpReceive(s, buffer, length);
+}
+
+int TcpPeekNow(Socket s, void* buffer, int length) {
+    if (!Ready(s)) return kNothingWaiting;
+    const int n = recv(Native(s), static_cast<char*>(buffer), length, MSG_PEEK);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void TcpShutdown(Socket s) {
+    if (s == kNoSocket) return;
+    shutdown(Native(s), SD_BOTH);
+    // shutdown does not end a receive that already blocks; cancelling the
+    // socket's I/O does.
+    CancelIoEx(reinterpret_cast<HANDLE>(Native(s)), nullptr);
+}
+
+void TcpClose(Socket s) {
+    if (s != kNoSocket) closesocket(Native(s));
+}
+
+int LastError() { return WSAGetLastError(); }
+
+}  // namespace platform

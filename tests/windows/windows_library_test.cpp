@@ -1,0 +1,212 @@
+// The libraries and the platform layer as built for Windows, run under
+// Wine: named mappings and their page-rounded sizes, the writer claim, the
+// cross-process wake word, the core's size record, and whole copies through
+// the consumer library.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "camera_library/plexen.h"
+#include "common/block_sync.h"
+#include "consumer_library/dromvel_qeb.h"
+#include "platform/named_block.h"
+#include "platform/wake_word.h"
+#include "tests/consumer_library/block_fixture.h"
+
+namespace {
+
+struct OpenCase {
+    const char* what;
+    std::size_t size;  // asked for by the second holder
+    bool may_create;
+    int open_error;
+    int map_error;
+};
+
+class NamedBlockOpen : public ::testing::TestWithParam<OpenCase> {};
+
+// A block of 80 bytes exists; a second holder opens it as the case says.
+TEST_P(NamedBlockOpen, SecondHolder) {
+    const OpenCase& c = GetParam();
+    platform::NamedBlock first;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-open", 80, true, &first), 0);
+    ASSERT_EQ(platform::MapNamedBlock(&first), 0);
+    static_cast<char*>(first.view)[5] = 42;
+
+    platform::NamedBlock second;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-open", c.size, c.may_create, &second), c.open_error);
+    if (c.open_error == 0) {
+        EXPECT_EQ(platform::MapNamedBlock(&second), c.map_error);
+        if (c.map_error == 0) {
+            EXPECT_EQ(static_cast<char*>(second.view)[5], 42) << "the same block";
+        }
+        platform::UnmapNamedBlock(&second);
+        platform::CloseNamedBlock(&second);
+    }
+    platform::UnmapNamedBlock(&first);
+    platform::CloseNamedBlock(&first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NamedBlockOpen,
+                         ::testing::Values(OpenCase{"open, same size", 80, false, 0, 0},
+                                           OpenCase{"open, its own size", 0, false, 0, 0},
+                                           OpenCase{"create again", 80, true, 0, 0},
+                                           OpenCase{"open, pages more", 9000, false, 0, EINVAL}));
+
+TEST(NamedBlock, GoesWithItsLastHolder) {
+    platform::NamedBlock a;
+    platform::NamedBlock b;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-life", 64, true, &a), 0);
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-life", 64, false, &b), 0);
+    platform::CloseNamedBlock(&a);
+    platform::NamedBlock c;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-life", 64, false, &c), 0) << "b still holds it";
+    platform::CloseNamedBlock(&c);
+    platform::CloseNamedBlock(&b);
+    EXPECT_EQ(platform::OpenNamedBlock("dq-win-test-life", 64, false, &c), ENOENT);
+}
+
+TEST(NamedBlock, OneWriterClaim) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-claim", 64, true, &block), 0);
+    EXPECT_FALSE(platform::NamedBlockHasWriter(&block));
+    platform::WriterClaim first;
+    platform::WriterClaim second;
+    ASSERT_EQ(platform::ClaimNamedBlockWriter(&block, &first), 0);
+    EXPECT_TRUE(platform::NamedBlockHasWriter(&block));
+    EXPECT_EQ(platform::ClaimNamedBlockWriter(&block, &second), EBUSY);
+    platform::ReleaseNamedBlockWriter(&first);
+    EXPECT_FALSE(platform::NamedBlockHasWriter(&block));
+    EXPECT_EQ(platform::ClaimNamedBlockWriter(&block, &second), 0) << "free again";
+    platform::ReleaseNamedBlockWriter(&second);
+    platform::CloseNamedBlock(&block);
+}
+
+TEST(NamedBlock, IsMappedCoversOnlyTheView) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-mapped", 4096, true, &block), 0);
+    ASSERT_EQ(platform::MapNamedBlock(&block), 0);
+    EXPECT_TRUE(platform::IsMapped(block.view, 4096));
+    EXPECT_FALSE(platform::IsMapped(block.view, 4096 * 64)) << "past the view's end";
+    platform::UnmapNamedBlock(&block);
+    platform::CloseNamedBlock(&block);
+}
+
+// A sleeper on a word of a block wakes when another thread changes the word
+// and wakes it; it is not woken for nothing.
+TEST(WakeWord, WakesOnChangeOnly) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-wake", 64, true, &block), 0);
+    ASSERT_EQ(platform::MapNamedBlock(&block), 0);
+    auto* word = static_cast<uint32_t*>(block.view);
+    for (uint32_t round = 0; round < 4; ++round) {
+        std::atomic<bool> woke{false};
+        std::thread sleeper([&] {
+            platform::WaitWhileWordIs(word, round, 20LL * 1000000000);
+            woke = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(woke) << "round " << round << ": no change yet";
+        const auto start = std::chrono::steady_clock::now();
+        __atomic_store_n(word, round + 1, __ATOMIC_SEQ_CST);
+        platform::WakeWordWaiters(word);
+        sleeper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "woken, not timed out";
+    }
+    platform::UnmapNamedBlock(&block);
+    platform::CloseNamedBlock(&block);
+}
+
+// The core finds its size record where the recorded size puts it, though
+// Windows reports the attached mapping's size rounded up to pages.
+struct CoreCase {
+    const char* what;
+    int payload;
+};
+
+class CoreAttach : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(CoreAttach, AttachFindsThePayload) {
+    const CoreCase& c = GetParam();
+    const int id = create_shared_memory("dq-win-test-core", c.payload);
+    ASSERT_NE(id, -1);
+    const unsigned char payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const int bytes = c.payload < 8 ? c.payload : 8;  // a copy never runs past the payload
+    EXPECT_EQ(copy_data_to_shared_memory(id, payload, sizeof payload), bytes);
+    void* view = nullptr;
+    const int reader = init_shared_memory("dq-win-test-core", &view);
+    EXPECT_NE(reader, -1) << c.what;
+    if (reader != -1) EXPECT_EQ(std::memcmp(view, payload, bytes), 0);
+    if (reader != -1) EXPECT_EQ(stop_shared_memory(reader), 0);
+    EXPECT_EQ(stop_shared_memory(id), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CoreAttach,
+                         ::testing::Values(CoreCase{"the camera block", 100032}, CoreCase{"one byte", 1},
+                                           CoreCase{"a page exactly with its record", 4080},
+                                           CoreCase{"just past a page", 4081}));
+
+struct ForeignCase {
+    const char* what;
+    std::size_t object_size;
+    std::size_t record_at;  // 0: no record
+    uint64_t record_size;
+};
+
+class CoreForeign : public ::testing::TestWithParam<ForeignCase> {};
+
+// Objects that are not the core's under a name: attaching refuses them.
+TEST_P(CoreForeign, Refused) {
+    const ForeignCase& c = GetParam();
+    platform::NamedBlock foreign;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-foreign", c.object_size, true, &foreign), 0);
+    ASSERT_EQ(platform::MapNamedBlock(&foreign), 0);
+    if (c.record_at != 0) {
+        auto* record = reinterpret_cast<uint64_t*>(static_cast<unsigned char*>(foreign.view) + c.record_at);
+        record[0] = 0x31304E45584C5050ULL;
+        record[1] = c.record_size;
+    }
+    void* view = nullptr;
+    EXPECT_EQ(init_shared_memory("dq-win-test-foreign", &view), -1) << c.what;
+    platform::UnmapNamedBlock(&foreign);
+    platform::CloseNamedBlock(&foreign);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoreForeign,
+                         ::testing::Values(ForeignCase{"no record", 100048, 0, 0},
+                                           ForeignCase{"record of another size", 100048, 100032, 2000},
+                                           ForeignCase{"record a page too early", 104448, 100032, 100032}));
+
+// Whole copies and a wait that a copy from another thread ends.
+TEST(ConsumerLibrary, ReadAndWait) {
+    consumer_test::RobotProducer producer;
+    ASSERT_TRUE(producer.Create());
+    ASSERT_EQ(producer.Claim(), 0);
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    EXPECT_EQ(dq_robot_producer_alive(robot), 1);
+    producer.Publish(3);
+    dq_robot_sample s{};
+    ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK);
+    const DromvelBlock expected = consumer_test::RobotImage(3);
+    EXPECT_EQ(s.stamp.frame_id, expected.header.frame_id);
+    EXPECT_EQ(s.odometryRight, expected.sample.odometryRight);
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        producer.Publish(4);
+    });
+    dq_robot_sample next{};
+    EXPECT_EQ(dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 10.0, &next), DQ_OK);
+    later.join();
+    EXPECT_EQ(next.stamp.frame_id, consumer_test::RobotImage(4).header.frame_id);
+    producer.Release();
+    EXPECT_EQ(dq_robot_producer_alive(robot), 0);
+    dq_robot_close(robot);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The Windows programs under Wine, as users run them, against the Linux
+simulators over 127.0.0.1 and against each other:
+
+  robot         DromvelFeeder.exe publishes what robot_simulator sends; a
+                second Windows process (watch_robot.exe) reads whole samples;
+                the stop file ends the producer with status 0 and the block
+                goes with it.
+  robot_killed  the producer killed: its block and its writer claim go with
+                it, and a new producer publishes again.
+  camera        QebFeeder.exe publishes camera_simulator's pictures; a
+                second Windows process (watch_camera.exe) saves whole JPEG
+                pictures; the stop file ends the producer with status 0.
+
+Usage: windows_programs_test.py --wine WINE_RUN --bin WINDOWS_BIN
+       --linux-bin LINUX_BIN CASE
+Every process started here is ended by its pid."""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def fail(message):
+    sys.exit(f"FAIL: {message}")
+
+
+class Processes:
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, log, env=None):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(log, "w"),
+                             stderr=subprocess.STDOUT, env=env)
+        self.started.append(p)
+        return p
+
+    def end_all(self):
+        for p in self.started:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def simulator(procs, path, tmp, extra=()):
+    log = os.path.join(tmp, os.path.basename(path) + ".log")
+    procs.start([path, "--port", "0", *extra], log)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        m = re.search(r"listening on port (\d+)", open(log).read())
+        if m:
+            return int(m.group(1))
+        time.sleep(0.05)
+    fail(f"{path} did not start: {open(log).read()}")
+
+
+def run(args, program, *argv, timeout=60, cwd=None):
+    r = subprocess.run([args.wine, os.path.join(args.bin, program), *map(str, argv)], capture_output=True,
+                       text=True, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
+    return r.returncode, r.stdout + r.stderr
+
+
+def wait_for(args, program, count, pattern, seconds=30):
+    """Runs a consumer until it reads count items matching pattern."""
+    deadline = time.time() + seconds
+    while True:
+        code, out = run(args, program, count, timeout=seconds)
+        found = re.findall(pattern, out)
+        if code == 0 and len(found) == count:
+            return found
+        if time.time() > deadline:
+            fail(f"{program} read no {count} items (status {code}):\n{out}")
+        time.sleep(0.3)
+
+
+def producer(args, procs, tmp, name, *argv):
+    stop_file = os.path.join(tmp, name + ".stop")
+    env = dict(os.environ, DQ_STOP_FILE=stop_file)
+    p = procs.start([args.wine, os.path.join(args.bin, name), *map(str, argv)],
+                    os.path.join(tmp, name + ".log"), env)
+    return p, stop_file
+
+
+def stop(p, stop_file, log):
+    open(stop_file, "w").close()
+    try:
+        code = p.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail(f"the producer did not end on its stop file:\n{open(log).read()}")
+    if code != 0:
+        fail(f"the producer ended with status {code}:\n{open(log).read()}")
+
+
+ROBOT_SAMPLE = r"frame (\d+) \(session (\d+)\)"
+
+
+def check_robot_samples(found):
+    frames = [int(f) for f, _ in found]
+    if frames != sorted(set(frames)):
+        fail(f"frame ids do not go up: {frames}")
+    if len({s for _, s in found}) != 1:
+        fail(f"one producer, yet several sessions: {found}")
+
+
+def no_block(args, program):
+    code, out = run(args, program, 1)
+    if code == 0 or "no such block" not in out:
+        fail(f"the block outlived its producer: status {code}, {out}")
+
+
+def case_robot(args, procs, tmp):
+    port = simulator(procs, os.path.join(args.linux_bin, "robot_simulator"), tmp)
+    feeder, stop_file = producer(args, procs, tmp, "DromvelFeeder.exe", "--quiet", "127.0.0.1", port)
+    check_robot_samples(wait_for(args, "watch_robot.exe", 5, ROBOT_SAMPLE))
+    stop(feeder, stop_file, os.path.join(tmp, "DromvelFeeder.exe.log"))
+    no_block(args, "watch_robot.exe")
+
+
+def case_robot_killed(args, procs, tmp):
+    port = simulator(procs, os.path.join(args.linux_bin, "robot_simulator"), tmp)
+    first, _ = producer(args, procs, tmp, "DromvelFeeder.exe", "--quiet", "127.0.0.1", port)
+    first_session = wait_for(args, "watch_robot.exe", 2, ROBOT_SAMPLE)[0][1]
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait()
+    # Wine's server drops the dead process's handles a moment later.
+    deadline = time.time() + 10
+    while True:
+        code, out = run(args, "watch_robot.exe", 1)
+        if "no such block" in out:
+            break
+        if time.time() > deadline:
+            fail(f"the killed producer's block stayed: {out}")
+        time.sleep(0.3)
+    second, stop_file = producer(args, procs, tmp, "DromvelFeeder.exe", "--quiet", "127.0.0.1", port)
+    found = wait_for(args, "watch_robot.exe", 3, ROBOT_SAMPLE)
+    check_robot_samples(found)
+    if found[0][1] == first_session:
+        fail("the new producer kept the killed one's session")
+    stop(second, stop_file, os.path.join(tmp, "DromvelFeeder.exe.log"))
+
+
+def case_camera(args, procs, tmp):
+    port = simulator(procs, os.path.join(args.linux_bin, "camera_simulator"), tmp)
+    config = os.path.join(tmp, "qebclient.config")
+    with open(config, "w") as f:
+        f.write("<Configuration><QebClient><ServerTCPIP>127.0.0.1</ServerTCPIP>"
+                f"<ServerTCPPort>{port}</ServerTCPPort><Frequency Mean=\"25\" Warning=\"0.5\" />"
+                "</QebClient></Configuration>\n")
+    feeder, stop_file = producer(args, procs, tmp, "QebFeeder.exe", config)
+    pattern = r"picture (\d+) \(session (\d+)\) [\d.]+ s, age [\d.]+ s: (\d+) bytes"
+    deadline = time.time() + 30
+    while True:
+        code, out = run(args, "watch_camera.exe", 5, "newest.jpg", cwd=tmp)
+        found = re.findall(pattern, out)
+        if code == 0 and len(found) == 5:
+            break
+        if time.time() > deadline:
+            fail(f"watch_camera read no 5 pictures (status {code}):\n{out}")
+        time.sleep(0.3)
+    frames = [int(f) for f, _, _ in found]
+    if frames != sorted(set(frames)):
+        fail(f"frame ids do not go up: {frames}")
+    jpeg = open(os.path.join(tmp, "newest.jpg"), "rb").read()
+    if len(jpeg) != int(found[-1][2]) or not (jpeg.startswith(b"\xff\xd8") and jpeg.endswith(b"\xff\xd9")):
+        fail(f"the saved picture is not one whole JPEG picture ({len(jpeg)} bytes)")
+    stop(feeder, stop_file, os.path.join(tmp, "QebFeeder.exe.log"))
+    no_block(args, "watch_camera.exe")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--linux-bin", required=True)
+    parser.add_argument("case", choices=["robot", "robot_killed", "camera"])
+    args = parser.parse_args()
+    procs = Processes()
+    with tempfile.TemporaryDirectory(prefix="dq-windows-") as tmp:
+        try:
+            globals()["case_" + args.case](args, procs, tmp)
+        finally:
+            procs.end_all()
+    print(f"{args.case}: ok")
+
+
+if __name__ == "__main__":
+    main()

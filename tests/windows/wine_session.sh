@@ -1,0 +1,28 @@
+#!/bin/sh
+# wine_session.sh start|stop PREFIX KEEP_ALIVE_EXE
+# start: a fresh prefix of this run's own, booted once, and a keep-alive
+# Windows process (its pid in PREFIX.keepalive) so that every test's Wine
+# start finds the server up. stop: ends the keep-alive by its pid.
+set -eu
+action=$1
+prefix=$2
+pidfile=$prefix.keepalive
+here=$(cd "$(dirname "$0")" && pwd)
+case $action in
+start)
+    if [ -f "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; rm -f "$pidfile"; fi
+    rm -rf "$prefix"
+    DQ_WINEPREFIX=$prefix "$here/wine_run.sh" wineboot --init >/dev/null 2>&1
+    DQ_WINEPREFIX=$prefix "$here/wine_run.sh" "$3" 3600 >/dev/null 2>&1 &
+    echo $! >"$pidfile"
+    # The keep-alive runs once Wine answers a program.
+    DQ_WINEPREFIX=$prefix "$here/wine_run.sh" "$3" 0 >/dev/null 2>&1
+    echo "Wine prefix $prefix booted; keep-alive pid $(cat "$pidfile")"
+    ;;
+stop)
+    if [ -f "$pidfile" ]; then
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile"
+    fi
+    ;;
+esac
