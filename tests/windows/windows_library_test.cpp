@@ -3,6 +3,7 @@
 // cross-process wake word, the core's size record, and whole copies through
 // the consumer library.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,7 +14,10 @@
 #include "camera_library/plexen.h"
 #include "common/block_sync.h"
 #include "consumer_library/dromvel_qeb.h"
+#include "platform/clock.h"
 #include "platform/named_block.h"
+#include "platform/stoppable_wait.h"
+#include "platform/tcp.h"
 #include "platform/wake_word.h"
 #include "tests/consumer_library/block_fixture.h"
 
@@ -207,6 +211,108 @@ TEST(ConsumerLibrary, ReadAndWait) {
     producer.Release();
     EXPECT_EQ(dq_robot_producer_alive(robot), 0);
     dq_robot_close(robot);
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket on 127.0.0.1 and one connection to it, made with
+// Winsock directly: the platform layer has no server side.
+struct LoopbackPair {
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET;
+    platform::Socket client = platform::kNoSocket;
+
+    bool Open() {
+        uint16_t granted = 0;
+        if (platform::StartSockets(0x0202, &granted) != 0 || granted != 0x0202) return false;
+        listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+        client = platform::TcpSocket();
+        if (platform::TcpConnect(client, ntohs(address.sin_port), "127.0.0.1") != 0) return false;
+        accepted = accept(listener, nullptr, nullptr);
+        return accepted != INVALID_SOCKET;
+    }
+
+    ~LoopbackPair() {
+        platform::TcpClose(client);
+        if (accepted != INVALID_SOCKET) closesocket(accepted);
+        if (listener != INVALID_SOCKET) closesocket(listener);
+        platform::StopSockets();
+    }
+};
+
+// What a stop request does from another thread (the console handler's):
+// a receive that already blocks returns at once, with no byte.
+TEST(Tcp, ShutdownEndsABlockedReceive) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
+    std::atomic<int> received{1};
+    std::thread reader([&] {
+        char buffer[16];
+        received = platform::TcpReceive(pair.client, buffer, sizeof buffer);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(received.load(), 1) << "still blocked";
+    platform::TcpShutdown(pair.client);
+    reader.join();
+    EXPECT_LE(received.load(), 0);
+}
+
+struct NowCase {
+    const char* what;
+    int peer_sends;    // bytes the peer sends first
+    bool peer_closes;  // then closes
+    int expected;      // TcpReceiveNow's result
+};
+
+class ReceiveNow : public ::testing::TestWithParam<NowCase> {};
+
+TEST_P(ReceiveNow, NeverWaits) {
+    const NowCase& c = GetParam();
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
+    const char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (c.peer_sends > 0) ASSERT_EQ(send(pair.accepted, bytes, c.peer_sends, 0), c.peer_sends);
+    if (c.peer_closes) {
+        closesocket(pair.accepted);
+        pair.accepted = INVALID_SOCKET;
+    }
+    if (c.peer_sends > 0 || c.peer_closes) {
+        ASSERT_EQ(platform::WaitReadable(pair.client, 5000), platform::WaitResult::kReady);
+    }
+    char buffer[8];
+    EXPECT_EQ(platform::TcpPeekNow(pair.client, buffer, sizeof buffer), c.expected) << c.what;
+    EXPECT_EQ(platform::TcpReceiveNow(pair.client, buffer, sizeof buffer), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveNow,
+                         ::testing::Values(NowCase{"nothing sent", 0, false, platform::kNothingWaiting},
+                                           NowCase{"bytes waiting", 5, false, 5},
+                                           NowCase{"peer closed", 0, true, 0}));
+
+TEST(StopLatch, EndsWaitsAlsoAfterTheRaise) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
+    std::thread raiser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        platform::RaiseStopLatch();
+    });
+    EXPECT_EQ(platform::WaitReadable(pair.client, 20000), platform::WaitResult::kStopped);
+    raiser.join();
+    EXPECT_EQ(platform::SleepUnlessStopped(20000), platform::WaitResult::kStopped);
+    EXPECT_EQ(platform::SleepUntilUnlessStopped(platform::MonotonicNanoseconds() + 20000000000LL),
+              platform::WaitResult::kStopped);
+    EXPECT_EQ(platform::TcpConnectWithin(platform::TcpSocket(), 1, "127.0.0.1", 20000), -1);
+    EXPECT_EQ(platform::LastError(), EINTR);
 }
 
 }  // namespace
