@@ -104,6 +104,24 @@ int RawStatus(int port, const std::string& request) {
     return status;
 }
 
+int OpenStalled(int port, const std::string& path) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    const int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 int OpenRaw(int port, const std::string& path, int* status) {
     return Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", status);
 }

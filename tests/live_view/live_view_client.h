@@ -34,6 +34,10 @@ int RawStatus(int port, const std::string& request);
 // (the caller closes it), -1 on failure.
 int OpenRaw(int port, const std::string& path, int* status);
 
+// Sends a GET of path on a new connection with a tiny receive buffer and
+// never reads: a client that stalls. Returns its socket (the caller closes it).
+int OpenStalled(int port, const std::string& path);
+
 // One part of a multipart/x-mixed-replace picture stream.
 struct Part {
     int frame_id = -1;

@@ -90,9 +90,9 @@ struct Producers {
     int robot_port = 0;
     std::string config;
 
-    bool StartSimulators() {
+    bool StartSimulators(const std::vector<std::string>& camera_options = {"--fps", "25"}) {
         robot_port = faults::StartRobotSimulator(robot_sim);
-        const int camera_port = faults::StartCameraSimulator(camera_sim, {"--fps", "25"});
+        const int camera_port = faults::StartCameraSimulator(camera_sim, camera_options);
         char dir[] = "/tmp/live_view_test.XXXXXX";
         if (mkdtemp(dir) == nullptr) return false;
         config = faults::WriteCameraConfig(dir, camera_port);
@@ -101,6 +101,7 @@ struct Producers {
     bool StartRobot() { return faults::StartDromvelFeeder(robot, robot_port); }
     bool StartCamera() { return faults::StartQebFeeder(camera, config); }
     bool StartAll() { return StartSimulators() && StartRobot() && StartCamera(); }
+    bool StartCameraOnly(const std::vector<std::string>& options) { return StartSimulators(options) && StartCamera(); }
 };
 
 struct EndpointCase {
@@ -348,6 +349,49 @@ TEST(LiveView, ManyPictureStreamsAtOnce) {
         if (s >= 0) close(s);
     }
 
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+std::atomic<bool> g_stop_reading{false};
+bool StopReading(const std::string&) { return g_stop_reading; }
+
+// A client that stops reading (its buffers full, live_view's send to it
+// blocked) is dropped after the send time-out, and the other client gets
+// its pictures all that time.
+TEST(LiveView, AStalledClientHoldsNobodyUp) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+    Producers producers;  // big pictures fill the stalled client's buffers in a few seconds
+    ASSERT_TRUE(producers.StartCameraOnly({"--fps", "25", "--picture-bytes", "90000"}));
+    ASSERT_EQ(BlockState(WaitForState(port, "camera", "live"), "camera"), "live");
+
+    const int stalled = live_view_test::OpenStalled(port, "/camera.mjpg");
+    ASSERT_GE(stalled, 0);
+    g_stop_reading = false;
+    Reply reader;
+    std::thread reading([&] { reader = GetStream(port, "/camera.mjpg", StopReading, 60000); });
+
+    // Both streams run, then the stalled one is dropped.
+    bool both = false;
+    bool dropped = false;
+    const long long end = NowMs() + 40000;
+    while (!dropped && NowMs() < end) {
+        const long long streams = JsonNumber(Get(port, "/status.json").body, "streams");
+        both = both || streams == 2;
+        dropped = both && streams == 1;
+        SleepMs(100);
+    }
+    g_stop_reading = true;
+    reading.join();
+    close(stalled);
+    EXPECT_TRUE(both);
+    EXPECT_TRUE(dropped) << "the stalled client was never dropped";
+
+    // The send time-out alone (5 s) is 125 pictures at 25 a second.
+    const std::vector<live_view_test::Part> parts = live_view_test::PictureParts(reader.body);
+    EXPECT_GE(parts.size(), 100u);
+    for (size_t p = 1; p < parts.size(); ++p) EXPECT_GT(parts[p].frame_id, parts[p - 1].frame_id);
     EXPECT_EQ(faults::StopWithSigint(live_view), 0);
 }
 
