@@ -38,7 +38,9 @@ void PrintUsage(FILE* to) {
                  "                      Any other address, such as 0.0.0.0:8080, is your explicit choice\n"
                  "                      to show the robot and the camera to other computers that reach it,\n"
                  "                      with no login and no encryption. Port 0 picks a free port;\n"
-                 "                      an IPv6 host goes in brackets: [::1]:8080.\n"
+                 "                      an IPv6 host goes in brackets: [::1]:8080. On a loopback\n"
+                 "                      address only requests for localhost, 127.x.y.z or [::1]\n"
+                 "                      are answered (no other name can be pointed at it).\n"
                  "  --help              this text\n");
 }
 
