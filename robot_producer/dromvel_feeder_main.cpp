@@ -56,8 +56,8 @@ bool CopyArgument(const char* text, char (&buffer)[kTextSize], const char* what)
     return true;
 }
 
-// Chooses the address and the port from the positional arguments (Part 2.1's
-// table); false after a message when they are refused.
+// Chooses the address and the port from the positional arguments (none,
+// ADDRESS, or ADDRESS PORT); false after a message when they are refused.
 bool ChooseRobot(const FeederOptions& options, int32_t* port) {
     *port = kDefaultPort;
     switch (options.positional_count) {

@@ -1,7 +1,7 @@
 #pragma once
 // Finds the robot's 21-byte sensor packets in the bytes that arrive, and
 // finds the packet boundary again after stray, lost or corrupted bytes.
-// Pure logic over one fixed buffer; the link (Part 2.2) feeds it.
+// Pure logic over one fixed buffer; the robot link feeds it.
 //
 // The answer to a command is the next 21 bytes while the framer is aligned.
 // When they fail the check the exchange is bad, and Resync keeps a good

@@ -1,4 +1,4 @@
-// The sensor framer (Part 2.2's receiving, made robust): finding the 21-byte
+// The sensor framer (the robot link's receiving, made robust): finding the 21-byte
 // packets again after stray, lost or corrupted bytes, also when the answer
 // comes late and in pieces. Each case feeds the bytes of a few exchanges,
 // piece by piece, and names what each exchange yields.
