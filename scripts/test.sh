@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the plain
 # build, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the threaded tests under ThreadSanitizer, and each fuzzer for two minutes.
+# the threaded tests under ThreadSanitizer, the Windows build under Wine, and
+# each fuzzer for two minutes.
 # Fails on any failing test or any sanitizer report.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,6 +77,12 @@ echo "== soak under ASan+UBSan, 60 s"
 ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" SOAK_RSS_TOLERANCE_KB=65536 \
   "$top/scripts/soak.sh" 60 "$top/build-asan" || failed=1
 stage_done "soak"
+
+# The Windows build (mingw-w64, installed when missing) with its tests under
+# Wine, against the plain build's simulators.
+echo "== Windows build, tests under Wine"
+"$top/scripts/test-windows.sh" "$top/build/bin" || failed=1
+stage_done "windows"
 
 # Long enough to find what short runs do not (a ten-minute run found a
 # parser over-read); the corpus grows from run to run in build-fuzz/.
