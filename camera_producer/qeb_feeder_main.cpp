@@ -1,7 +1,6 @@
 // QebFeeder: publishes the camera server's pictures into the camera block.
 #include <pthread.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,15 +112,7 @@ void* QEBClientProducerKeyboard(void*) {
 int32_t CreateCameraBlock() {
     // Claimed before anything is written, so that a second producer leaves
     // the block to the first one untouched.
-    const int claim_error = camera_publisher.Claim(kQebBlockName);
-    if (claim_error != 0) {
-        if (claim_error == EBUSY) {
-            printf("*** Another QebFeeder already publishes into \"%s\": this one stops.\n", kQebBlockName);
-        } else {
-            printf("*** Cannot claim the block \"%s\" (%d).\n", kQebBlockName, claim_error);
-        }
-        return -1;
-    }
+    if (!camera_publisher.ClaimOrSay("QebFeeder", kQebBlockName)) return -1;
     const int32_t camera_block_id = create_qebclient_sm();
     if (camera_block_id == -1) camera_publisher.Release();
     return camera_block_id;

@@ -1,6 +1,7 @@
 #include "common/block_publisher.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/clock.h"
 
@@ -38,6 +39,16 @@ int BlockPublisher::Claim(const char* block_name) {
     session_ = NewSession(sync_);
     __atomic_store_n(&sync_->producer_session, session_, __ATOMIC_RELEASE);
     return 0;
+}
+
+bool BlockPublisher::ClaimOrSay(const char* program, const char* block_name) {
+    const int error = Claim(block_name);
+    if (error == EBUSY) {
+        printf("*** Another %s already publishes into \"%s\": this one stops.\n", program, block_name);
+    } else if (error != 0) {
+        printf("*** Cannot claim the block \"%s\" (%d).\n", block_name, error);
+    }
+    return error == 0;
 }
 
 void BlockPublisher::BeginCopy() {

@@ -14,6 +14,10 @@ public:
     // Take it before writing anything into the block.
     int Claim(const char* block_name);
 
+    // Claim for the producer called program, saying on standard output why
+    // it is refused ("*** Another <program> already publishes into ...").
+    bool ClaimOrSay(const char* program, const char* block_name);
+
     // Around each copy into the block.
     void BeginCopy();
     void EndCopy();

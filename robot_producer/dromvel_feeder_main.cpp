@@ -5,7 +5,6 @@
 // Exit status: 0 only when stopped on request (SIGINT, SIGTERM); 1 on every
 // failure. The block and the one-writer claim are released on every way out
 // once taken.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,15 +169,7 @@ int main(int argc, char** argv) {
     printf("type de longueur %d octets.\n", static_cast<int>(sizeof blockImage));
     // Claimed before anything is written, so that a second producer leaves
     // the block to the first one untouched. Kept across reconnections.
-    const int claim_error = publisher.Claim(kDromvelBlockName);
-    if (claim_error != 0) {
-        if (claim_error == EBUSY) {
-            printf("*** Another DromvelFeeder already publishes into \"%s\": this one stops.\n", kDromvelBlockName);
-        } else {
-            printf("*** Cannot claim the block \"%s\" (%d).\n", kDromvelBlockName, claim_error);
-        }
-        return kFailed;
-    }
+    if (!publisher.ClaimOrSay("DromvelFeeder", kDromvelBlockName)) return kFailed;
     if (create_shared_memory() == 0) {
         publisher.Release();
         return kFailed;
