@@ -11,6 +11,8 @@ simulators over 127.0.0.1 and against each other:
   camera        QebFeeder.exe publishes camera_simulator's pictures; a
                 second Windows process (watch_camera.exe) saves whole JPEG
                 pictures; the stop file ends the producer with status 0.
+  camera_keys   without a console QebFeeder.exe takes its keys from
+                standard input: "q" ends it with status 0.
 
 Usage: windows_programs_test.py --wine WINE_RUN --bin WINDOWS_BIN
        --linux-bin LINUX_BIN CASE
@@ -33,8 +35,8 @@ class Processes:
     def __init__(self):
         self.started = []
 
-    def start(self, argv, log, env=None):
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(log, "w"),
+    def start(self, argv, log, env=None, stdin=subprocess.DEVNULL):
+        p = subprocess.Popen(argv, stdin=stdin, stdout=open(log, "w"),
                              stderr=subprocess.STDOUT, env=env)
         self.started.append(p)
         return p
@@ -64,11 +66,11 @@ def run(args, program, *argv, timeout=60, cwd=None):
     return r.returncode, r.stdout + r.stderr
 
 
-def wait_for(args, program, count, pattern, seconds=30):
+def wait_for(args, program, count, pattern, seconds=30, cwd=None):
     """Runs a consumer until it reads count items matching pattern."""
     deadline = time.time() + seconds
     while True:
-        code, out = run(args, program, count, timeout=seconds)
+        code, out = run(args, program, count, timeout=seconds, cwd=cwd)
         found = re.findall(pattern, out)
         if code == 0 and len(found) == count:
             return found
@@ -143,13 +145,34 @@ def case_robot_killed(args, procs, tmp):
     stop(second, stop_file, os.path.join(tmp, "DromvelFeeder.exe.log"))
 
 
-def case_camera(args, procs, tmp):
+def camera_config(procs, args, tmp):
     port = simulator(procs, os.path.join(args.linux_bin, "camera_simulator"), tmp)
     config = os.path.join(tmp, "qebclient.config")
     with open(config, "w") as f:
         f.write("<Configuration><QebClient><ServerTCPIP>127.0.0.1</ServerTCPIP>"
                 f"<ServerTCPPort>{port}</ServerTCPPort><Frequency Mean=\"25\" Warning=\"0.5\" />"
                 "</QebClient></Configuration>\n")
+    return config
+
+
+def case_camera_keys(args, procs, tmp):
+    config = camera_config(procs, args, tmp)
+    log = os.path.join(tmp, "QebFeeder.exe.log")
+    feeder = procs.start([args.wine, os.path.join(args.bin, "QebFeeder.exe"), config], log,
+                         stdin=subprocess.PIPE)
+    wait_for(args, "watch_camera.exe", 1, r"picture (\d+)", cwd=tmp)
+    feeder.stdin.write(b"q")
+    feeder.stdin.flush()
+    try:
+        code = feeder.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail(f"q did not end QebFeeder:\n{open(log).read()}")
+    if code != 0 or "--> Exiting." not in open(log).read():
+        fail(f"q ended QebFeeder with status {code}:\n{open(log).read()}")
+
+
+def case_camera(args, procs, tmp):
+    config = camera_config(procs, args, tmp)
     feeder, stop_file = producer(args, procs, tmp, "QebFeeder.exe", config)
     pattern = r"picture (\d+) \(session (\d+)\) [\d.]+ s, age [\d.]+ s: (\d+) bytes"
     deadline = time.time() + 30
@@ -176,7 +199,7 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--bin", required=True)
     parser.add_argument("--linux-bin", required=True)
-    parser.add_argument("case", choices=["robot", "robot_killed", "camera"])
+    parser.add_argument("case", choices=["robot", "robot_killed", "camera", "camera_keys"])
     args = parser.parse_args()
     procs = Processes()
     with tempfile.TemporaryDirectory(prefix="dq-windows-") as tmp:
