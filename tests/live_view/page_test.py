@@ -47,10 +47,13 @@ class Processes:
         self.work = work
         self.running = {}
 
-    def start(self, name, argv, env=None):
+    def start(self, name, argv, env=None, group=False):
+        """group: the program starts helper processes of its own; it gets a
+        process group (of its own pid) and stopping it ends the whole group."""
         out = open(os.path.join(self.work, name + ".log"), "wb")
         proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                env=dict(os.environ, **(env or {})))
+                                env=dict(os.environ, **(env or {})), start_new_session=group)
+        proc.group = group
         self.running[name] = proc
         return proc
 
@@ -71,13 +74,23 @@ class Processes:
         proc = self.running.pop(name, None)
         if proc is None:
             return
-        if proc.poll() is None:
-            proc.send_signal(sig)
+        def send(signal_number):
             try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+                if proc.group:
+                    os.killpg(proc.pid, signal_number)
+                elif proc.poll() is None:
+                    proc.send_signal(signal_number)
+            except ProcessLookupError:
+                pass
+
+        send(sig)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            send(signal.SIGKILL)
+            proc.wait()
+        if proc.group:
+            send(signal.SIGKILL)  # helpers that outlived the browser
 
     def stop_all(self):
         for name in list(self.running):
@@ -284,7 +297,7 @@ def main():
         page_url = "http://127.0.0.1:%s/" % port
 
         procs.start("chromium", [chromium] + CHROMIUM_FLAGS + ["--user-data-dir=" + os.path.join(work, "profile"),
-                                                              "about:blank"])
+                                                              "about:blank"], group=True)
         browser = procs.wait_for("chromium", r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", 60).group(1)
         with urllib.request.urlopen("http://127.0.0.1:%s/json/list" % browser, timeout=10) as r:
             targets = [t for t in json.load(r) if t.get("type") == "page"]
