@@ -267,6 +267,11 @@ TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
     const int port = live_view_test::StartLiveView(live_view);
     ASSERT_GT(port, 0) << live_view.Output();
     const std::string before = Get(port, "/status.json").body;
+    // What the requests could have changed (ages move on by themselves).
+    auto state = [](const std::string& status) {
+        return BlockState(status, "robot") + " " + BlockState(status, "camera") + " " +
+               std::to_string(JsonNumber(status, "streams"));
+    };
 
     std::string many_headers;
     for (int i = 0; i < 2000; ++i) many_headers += "X-" + std::to_string(i) + ": y\r\n";
@@ -293,7 +298,7 @@ TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
     for (const BadRequest& c : cases) EXPECT_EQ(live_view_test::RawStatus(port, c.request), c.status) << c.what;
 
     EXPECT_TRUE(live_view.Running());
-    EXPECT_EQ(Get(port, "/status.json").body, before);
+    EXPECT_EQ(state(Get(port, "/status.json").body), state(before));
     EXPECT_EQ(faults::StopWithSigint(live_view), 0);
 }
 
