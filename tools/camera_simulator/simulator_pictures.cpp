@@ -10,7 +10,9 @@ namespace camera_sim {
 namespace {
 
 constexpr size_t kSegmentOverhead = 4;       // FF FE and the 16-bit length
-constexpr size_t kLargestPayload = 65533;     // the length counts itself
+// The length counts itself. Kept below 0xFF00, so that its high byte is
+// never 0xFF: FF followed by a low byte D9 would end the picture there.
+constexpr size_t kLargestPayload = 0xFEFF - 2;
 
 std::string ComSegment(const std::string& payload) {
     const size_t len = payload.size() + 2;
@@ -49,12 +51,15 @@ std::vector<std::string> LoadPictures(const std::string& dir) {
 }
 
 // Filler bytes like entropy-coded JPEG data: random, 0xFF only as FF 00.
+// The first byte is never D9: it follows the segment's length, whose low
+// byte may be FF.
 std::string FillerPayload(size_t n, uint32_t* state) {
     std::string out;
     out.reserve(n);
     while (out.size() < n) {
         *state = *state * 1664525u + 1013904223u;
         const char c = static_cast<char>(*state >> 24);
+        if (out.empty() && c == '\xD9') continue;
         if (c == '\xFF') {
             if (out.size() + 2 > n) continue;
             out += "\xFF";
