@@ -48,6 +48,33 @@ WaitResult Poll(Socket s, short events, int timeout_ms) {
     }
 }
 
+// Waits for a connection attempt on s to end, in slices like Poll. select
+// rather than WSAPoll: WSAPoll on older Windows never reports a refused
+// connection attempt.
+WaitResult WaitConnected(Socket s, int timeout_ms) {
+    const int64_t end = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
+    for (;;) {
+        if (raised) return WaitResult::kStopped;
+        int slice = kSliceMs;
+        if (end >= 0) {
+            const int64_t rest = end - NowMs();
+            if (rest < slice) slice = rest > 0 ? static_cast<int>(rest) : 0;
+        }
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(Native(s), &writable);
+        FD_SET(Native(s), &failed);
+        timeval wait{0, slice * 1000};
+        const int n = select(0, nullptr, &writable, &failed, &wait);
+        if (raised) return WaitResult::kStopped;
+        if (n > 0) return WaitResult::kReady;
+        if (n < 0) return WaitResult::kFailed;
+        if (end >= 0 && NowMs() >= end) return WaitResult::kTimedOut;
+    }
+}
+
 void SetBlocking(Socket s, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
     ioctlsocket(Native(s), FIONBIO, &non_blocking);
@@ -101,7 +128,7 @@ int TcpConnectWithin(Socket s, uint16_t port, const char* ipv4, int timeout_ms) 
     int result = connect(Native(s), reinterpret_cast<const sockaddr*>(&target), sizeof target);
     int error = result == 0 ? 0 : WSAGetLastError();
     if (result != 0 && error == WSAEWOULDBLOCK) {
-        switch (Poll(s, POLLWRNORM, timeout_ms)) {
+        switch (WaitConnected(s, timeout_ms)) {
             case WaitResult::kReady: {
                 int so_error = 0;
                 int length = sizeof so_error;

@@ -316,3 +316,36 @@ TEST(StopLatch, EndsWaitsAlsoAfterTheRaise) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ConnectCase {
+    const char* what;
+    bool listening;
+    int result;
+};
+
+class ConnectWithin : public ::testing::TestWithParam<ConnectCase> {};
+
+// A connection attempt ends with the peer's answer, never with the time-out.
+TEST_P(ConnectWithin, EndsWithTheAnswer) {
+    const ConnectCase& c = GetParam();
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
+    sockaddr_in address{};
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(pair.listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    if (!c.listening) {
+        closesocket(pair.listener);
+        pair.listener = INVALID_SOCKET;
+    }
+    const platform::Socket s = platform::TcpSocket();
+    EXPECT_EQ(platform::TcpConnectWithin(s, ntohs(address.sin_port), "127.0.0.1", 20000), c.result) << c.what;
+    if (c.result != 0) EXPECT_NE(platform::LastError(), ETIMEDOUT) << c.what;
+    platform::TcpClose(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectWithin,
+                         ::testing::Values(ConnectCase{"a listener", true, 0}, ConnectCase{"refused", false, -1}));
+
+}  // namespace
