@@ -2,15 +2,16 @@
 """The Windows programs under Wine, as users run them, against the Linux
 simulators over 127.0.0.1 and against each other:
 
-  robot         DromvelFeeder.exe publishes what robot_simulator sends; a
-                second Windows process (watch_robot.exe) reads whole samples;
+  robot         DromvelFeeder.exe publishes what robot_simulator sends;
+                other Windows processes (watch_robot.exe, dromvel_viewer.exe)
+                read whole samples;
                 the stop file ends the producer with status 0 and the block
                 goes with it.
   robot_killed  the producer killed: its block and its writer claim go with
                 it, and a new producer publishes again.
-  camera        QebFeeder.exe publishes camera_simulator's pictures; a
-                second Windows process (watch_camera.exe) saves whole JPEG
-                pictures; the stop file ends the producer with status 0.
+  camera        QebFeeder.exe publishes camera_simulator's pictures; other
+                Windows processes (watch_camera.exe, qeb_snapshot.exe) save
+                whole JPEG pictures; the stop file ends the producer with status 0.
   camera_keys   without a console QebFeeder.exe takes its keys from
                 standard input: "q" ends it with status 0.
 
@@ -118,6 +119,9 @@ def case_robot(args, procs, tmp):
     port = simulator(procs, os.path.join(args.linux_bin, "robot_simulator"), tmp)
     feeder, stop_file = producer(args, procs, tmp, "DromvelFeeder.exe", "--quiet", "127.0.0.1", port)
     check_robot_samples(wait_for(args, "watch_robot.exe", 5, ROBOT_SAMPLE))
+    code, out = run(args, "dromvel_viewer.exe", "--once")
+    if code != 0 or not re.search(r"connected 1 frame \d+ .* irLeft \d+", out):
+        fail(f"dromvel_viewer --once: status {code}, {out}")
     stop(feeder, stop_file, os.path.join(tmp, "DromvelFeeder.exe.log"))
     no_block(args, "watch_robot.exe")
 
@@ -190,6 +194,12 @@ def case_camera(args, procs, tmp):
     jpeg = open(os.path.join(tmp, "newest.jpg"), "rb").read()
     if len(jpeg) != int(found[-1][2]) or not (jpeg.startswith(b"\xff\xd8") and jpeg.endswith(b"\xff\xd9")):
         fail(f"the saved picture is not one whole JPEG picture ({len(jpeg)} bytes)")
+    snapshot = os.path.join(tmp, "snapshot.jpg")
+    code, out = run(args, "qeb_snapshot.exe", "--out", snapshot)
+    m = re.search(r"frame \d+, length (\d+),", out)
+    jpeg = open(snapshot, "rb").read() if os.path.exists(snapshot) else b""
+    if code != 0 or not m or len(jpeg) != int(m.group(1)) or not jpeg.startswith(b"\xff\xd8"):
+        fail(f"qeb_snapshot: status {code}, {out}, {len(jpeg)} bytes saved")
     stop(feeder, stop_file, os.path.join(tmp, "QebFeeder.exe.log"))
     no_block(args, "watch_camera.exe")
 

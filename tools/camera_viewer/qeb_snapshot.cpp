@@ -7,16 +7,18 @@
 //
 // --watch N repeats N times, about once a second (0: until Ctrl-C).
 #include <dromvel_qeb.hpp>
-#include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/sleep.h"
+#include "platform/stop_signal.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ using dromvel_qeb::Status;
 
 volatile sig_atomic_t interrupted = 0;
 
-void OnInterrupt(int) { interrupted = 1; }
+void OnInterrupt() { interrupted = 1; }
 
 // How long a live producer that has not copied a whole picture yet is given.
 constexpr std::chrono::seconds kFirstPictureWait(2);
@@ -120,18 +122,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;  // no SA_RESTART: Ctrl-C ends the pause
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::OnStopSignal(OnInterrupt);  // Ctrl-C ends the pause
 
     auto picture = std::make_unique<Picture>();  // about 100 KB: not on the stack
     const long rounds = watch < 0 ? 1 : watch;   // 0: until Ctrl-C
     bool ok = true;
     for (long round = 0; !interrupted && (rounds == 0 || round < rounds); ++round) {
         if (round > 0) {
-            struct timespec second = {1, 0};
-            nanosleep(&second, nullptr);
+            platform::SleepMs(1000);
             if (interrupted) break;
         }
         ok = SaveOne(opened.block, picture.get(), out_path) && ok;

@@ -5,15 +5,17 @@
 // line is printed per new sample. --once prints the newest sample and exits.
 // Ctrl-C (SIGINT) or SIGTERM ends it.
 #include <dromvel_qeb.hpp>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "platform/sleep.h"
+#include "platform/stop_signal.h"
+#include "platform/terminal.h"
 #include "tools/dromvel_field_names.h"
 
 namespace {
@@ -24,7 +26,7 @@ using dromvel_qeb::Status;
 
 volatile sig_atomic_t stop_requested = 0;
 
-void OnStop(int) { stop_requested = 1; }
+void OnStop() { stop_requested = 1; }
 
 // The fields of a sample in the order of kDromvelFieldNames.
 constexpr int32_t RobotSample::*kFields[kDromvelFieldCount] = {
@@ -90,11 +92,6 @@ void Draw(const RobotSample& s, bool have, bool alive, bool first) {
     fflush(stdout);
 }
 
-void SleepMs(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);  // a signal ends it early: the stop is seen at once
-}
-
 long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -119,7 +116,7 @@ int Once(const RobotBlock& robot) {
 // Shows each new whole sample until a stop request: waits sleep until the
 // producer's next copy.
 void Live(const RobotBlock& robot) {
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    const bool terminal = platform::OutputIsTerminal();
     RobotSample s{};
     bool have = false;
     bool first = true;
@@ -140,7 +137,8 @@ void Live(const RobotBlock& robot) {
             first = false;
             const long long since = NowMs() - drawn_ms;
             drawn_ms = NowMs();
-            if (since < kRedrawMs && !stop_requested) SleepMs(kRedrawMs - since);
+            // A stop signal ends the pause early: the stop is seen at once.
+            if (since < kRedrawMs && !stop_requested) platform::SleepMs(static_cast<int>(kRedrawMs - since));
             continue;
         }
         const char* note = Note(alive, have);
@@ -167,11 +165,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnStop;  // no SA_RESTART: a stop ends a pause at once
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    platform::OnStopSignal(OnStop);
 
     auto opened = RobotBlock::open();
     if (opened.status == Status::no_block) {
