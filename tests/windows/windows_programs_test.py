@@ -7,8 +7,9 @@ simulators over 127.0.0.1 and against each other:
                 read whole samples;
                 the stop file ends the producer with status 0 and the block
                 goes with it.
-  robot_killed  the producer killed: its block and its writer claim go with
-                it, and a new producer publishes again.
+  robot_killed  a second producer refuses while the first publishes; the
+                first killed, its block and its writer claim go with it, and
+                a new producer publishes again.
   camera        QebFeeder.exe publishes camera_simulator's pictures; other
                 Windows processes (watch_camera.exe, qeb_snapshot.exe) save
                 whole JPEG pictures; the stop file ends the producer with status 0.
@@ -130,6 +131,12 @@ def case_robot_killed(args, procs, tmp):
     port = simulator(procs, os.path.join(args.linux_bin, "robot_simulator"), tmp)
     first, _ = producer(args, procs, tmp, "DromvelFeeder.exe", "--quiet", "127.0.0.1", port)
     first_session = wait_for(args, "watch_robot.exe", 2, ROBOT_SAMPLE)[0][1]
+    # One writer: a second producer refuses while the first publishes.
+    code, out = run(args, "DromvelFeeder.exe", "--quiet", "127.0.0.1", port)
+    if code != 1 or "already publishes" not in out:
+        fail(f"a second producer ran beside the first: status {code}, {out}")
+    if first.poll() is not None or wait_for(args, "watch_robot.exe", 1, ROBOT_SAMPLE)[0][1] != first_session:
+        fail("the second producer disturbed the first")
     os.kill(first.pid, signal.SIGKILL)
     first.wait()
     # Wine's server drops the dead process's handles a moment later.
