@@ -16,7 +16,7 @@ export DQ_WINEPREFIX="$windows/wine-prefix" WINEDEBUG=-all
 tmp=$(mktemp -d)
 pids=""
 cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
     "$repo/tests/windows/wine_session.sh" stop "$DQ_WINEPREFIX"
     rm -rf "$tmp"
 }
