@@ -11,6 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 case $action in
 start)
     if [ -f "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; rm -f "$pidfile"; fi
+    # A server of an earlier run in this prefix goes away by itself a few
+    # seconds after its last program: wait for that before clearing it.
+    if [ -d "$prefix" ]; then WINEPREFIX=$prefix timeout 60 /usr/lib/wine/wineserver -w || true; fi
     rm -rf "$prefix"
     DQ_WINEPREFIX=$prefix "$here/wine_run.sh" wineboot --init >/dev/null 2>&1
     DQ_WINEPREFIX=$prefix "$here/wine_run.sh" "$3" 3600 >/dev/null 2>&1 &
