@@ -14,7 +14,9 @@ TEST(SimulatorPictures, TheOnlyEndMarkerIsTheLastTwoBytes) {
     for (size_t bytes : {0u, 20001u, 65537u, 65800u, 90000u, 100004u, 131000u}) {
         for (unsigned long seq = 0; seq < 300; ++seq) {
             const std::string p = camera_sim::StampedPicture(base, seq, bytes);
-            if (bytes != 0) ASSERT_EQ(p.size(), bytes) << "seq " << seq;
+            if (bytes != 0) {
+                ASSERT_EQ(p.size(), bytes) << "seq " << seq;
+            }
             ASSERT_EQ(p.find("\xFF\xD9"), p.size() - 2) << "size " << bytes << " seq " << seq;
         }
     }

@@ -320,7 +320,9 @@ TEST_F(StreamClientTest, EachWayAStreamEndsIsSaid) {
         EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
         const long long took = testing_support::NowMs() - start;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
-        if (c.name == "silence past the stall time-out") EXPECT_GE(took, 300);
+        if (c.name == "silence past the stall time-out") {
+            EXPECT_GE(took, 300);
+        }
         gate.Open();
         client.Close();
     }

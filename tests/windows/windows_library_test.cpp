@@ -144,8 +144,12 @@ TEST_P(CoreAttach, AttachFindsThePayload) {
     void* view = nullptr;
     const int reader = init_shared_memory("dq-win-test-core", &view);
     EXPECT_NE(reader, -1) << c.what;
-    if (reader != -1) EXPECT_EQ(std::memcmp(view, payload, bytes), 0);
-    if (reader != -1) EXPECT_EQ(stop_shared_memory(reader), 0);
+    if (reader != -1) {
+        EXPECT_EQ(std::memcmp(view, payload, bytes), 0);
+    }
+    if (reader != -1) {
+        EXPECT_EQ(stop_shared_memory(reader), 0);
+    }
     EXPECT_EQ(stop_shared_memory(id), 0);
 }
 
@@ -281,7 +285,9 @@ TEST_P(ReceiveNow, NeverWaits) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.Open());
     const char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    if (c.peer_sends > 0) ASSERT_EQ(send(pair.accepted, bytes, c.peer_sends, 0), c.peer_sends);
+    if (c.peer_sends > 0) {
+        ASSERT_EQ(send(pair.accepted, bytes, c.peer_sends, 0), c.peer_sends);
+    }
     if (c.peer_closes) {
         closesocket(pair.accepted);
         pair.accepted = INVALID_SOCKET;
@@ -341,7 +347,9 @@ TEST_P(ConnectWithin, EndsWithTheAnswer) {
     }
     const platform::Socket s = platform::TcpSocket();
     EXPECT_EQ(platform::TcpConnectWithin(s, ntohs(address.sin_port), "127.0.0.1", 20000), c.result) << c.what;
-    if (c.result != 0) EXPECT_NE(platform::LastError(), ETIMEDOUT) << c.what;
+    if (c.result != 0) {
+        EXPECT_NE(platform::LastError(), ETIMEDOUT) << c.what;
+    }
     platform::TcpClose(s);
 }
 
