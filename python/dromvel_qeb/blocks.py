@@ -118,7 +118,13 @@ class _Block:
         None when timeout seconds pass first; timeout=None waits as long as
         it takes."""
         if newer_than is None:
-            session, frame_id = 0, 0
+            # Newer than what the block holds now, fixed once here: the wait
+            # below runs in slices, and each must look for the same thing.
+            now = self._raw()
+            if self._call["read"](self._handle, ctypes.byref(now)) == c.OK:
+                session, frame_id = now.stamp.session, now.stamp.frame_id
+            else:
+                session, frame_id = 0, 0
         elif isinstance(newer_than, _Stamped):
             session, frame_id = newer_than.session, newer_than.frame_id
         else:
