@@ -12,7 +12,11 @@
  *
  * Handles: any number per process; one handle may be used from several
  * threads at once, except that closing it must wait until no other call on
- * it runs. Nothing here prints. */
+ * it runs. Nothing here prints.
+ *
+ * Reads and waits write their output only as scratch until they return
+ * DQ_OK: on any other result its content is unspecified, so keep the
+ * session and frame id to wait after in variables of your own. */
 #ifndef DROMVEL_QEB_H
 #define DROMVEL_QEB_H
 
