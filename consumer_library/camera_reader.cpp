@@ -57,6 +57,7 @@ void DetachCore() {
 // length that no whole picture has.
 inline bool CopyPicture(const QebFrameBlock* image, dq_picture* picture) {
     std::memcpy(&picture->stamp.frame_id, &image->header.frame_id, 12);
+    picture->stamp.reserved = 0;
     std::memcpy(&picture->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
     int32_t length = 0;
     std::memcpy(&length, &image->frame.length, sizeof length);
@@ -66,14 +67,9 @@ inline bool CopyPicture(const QebFrameBlock* image, dq_picture* picture) {
     return true;
 }
 
-int ReadPicture(dq_camera* camera, dq_picture* picture, uint64_t* session, int64_t deadline_ns) {
+inline int ReadPicture(dq_camera* camera, dq_picture* picture, uint64_t* session, int64_t deadline_ns) {
     return dq::ReadWhole(
-        camera->sync, [&] { return CopyPicture(camera->view, picture); }, session, deadline_ns);
-}
-
-void Finish(dq_picture* picture, uint64_t session) {
-    picture->stamp.session = session;
-    picture->stamp.reserved = 0;
+        camera->sync, [view = camera->view, picture] { return CopyPicture(view, picture); }, session, deadline_ns);
 }
 
 struct WaitContext {
@@ -121,10 +117,7 @@ void dq_camera_close(dq_camera* camera) {
 
 int dq_camera_read(dq_camera* camera, dq_picture* picture) {
     if (camera == nullptr || picture == nullptr) return DQ_BAD_ARGUMENT;
-    uint64_t session = 0;
-    const int result = ReadPicture(camera, picture, &session, dq::kReadPatience);
-    if (result == DQ_OK) Finish(picture, session);
-    return result;
+    return ReadPicture(camera, picture, &picture->stamp.session, dq::kReadPatience);
 }
 
 int dq_camera_wait(dq_camera* camera, uint64_t session, int32_t frame_id, double timeout_seconds,
@@ -132,10 +125,7 @@ int dq_camera_wait(dq_camera* camera, uint64_t session, int32_t frame_id, double
     if (camera == nullptr || picture == nullptr || !(timeout_seconds >= 0.0)) return DQ_BAD_ARGUMENT;
     WaitContext context{camera, picture};
     const dq::Reader reader{ReadForWait, FrameIdForWait, &context};
-    uint64_t copy_session = 0;
-    const int result = dq::WaitNewer(camera->sync, reader, &copy_session, session, frame_id, timeout_seconds);
-    if (result == DQ_OK) Finish(picture, copy_session);
-    return result;
+    return dq::WaitNewer(camera->sync, reader, &picture->stamp.session, session, frame_id, timeout_seconds);
 }
 
 int dq_camera_producer_alive(dq_camera* camera) { return camera != nullptr && dq::ProducerAlive(camera->sync) ? 1 : 0; }

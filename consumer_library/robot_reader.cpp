@@ -17,7 +17,7 @@ struct dq_robot {
 namespace {
 
 // Copies the block's stamps and sample into a dq_robot_sample (all but the
-// session, which the protocol gives).
+// session, which the protocol gives), reserved fields 0.
 inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
     static_assert(offsetof(dq_stamp, stamp_usec) - offsetof(dq_stamp, frame_id) ==
                       offsetof(BlockHeader, stamp) + offsetof(TimeValue, tv_usec) - offsetof(BlockHeader, frame_id),
@@ -26,25 +26,21 @@ inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
                       sizeof(DromvelSample),
                   "the 13 fields in block order");
     std::memcpy(&sample->stamp.frame_id, &image->header.frame_id, 12);
+    sample->stamp.reserved = 0;
     std::memcpy(&sample->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
     std::memcpy(&sample->batVoltage, &image->sample, sizeof(DromvelSample));
+    sample->reserved = 0;
 }
 
-int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {
+inline int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {
     const auto* image = static_cast<const DromvelBlock*>(robot->block.view);
     return dq::ReadWhole(
         robot->sync,
-        [&] {
+        [image, sample] {
             CopySample(image, sample);
             return true;
         },
         session, deadline_ns);
-}
-
-void Finish(dq_robot_sample* sample, uint64_t session) {
-    sample->stamp.session = session;
-    sample->stamp.reserved = 0;
-    sample->reserved = 0;
 }
 
 struct WaitContext {
@@ -91,10 +87,7 @@ void dq_robot_close(dq_robot* robot) {
 
 int dq_robot_read(dq_robot* robot, dq_robot_sample* sample) {
     if (robot == nullptr || sample == nullptr) return DQ_BAD_ARGUMENT;
-    uint64_t session = 0;
-    const int result = ReadSample(robot, sample, &session, dq::kReadPatience);
-    if (result == DQ_OK) Finish(sample, session);
-    return result;
+    return ReadSample(robot, sample, &sample->stamp.session, dq::kReadPatience);
 }
 
 int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
@@ -102,10 +95,7 @@ int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double ti
     if (robot == nullptr || sample == nullptr || !(timeout_seconds >= 0.0)) return DQ_BAD_ARGUMENT;
     WaitContext context{robot, sample};
     const dq::Reader reader{ReadForWait, FrameIdForWait, &context};
-    uint64_t copy_session = 0;
-    const int result = dq::WaitNewer(robot->sync, reader, &copy_session, session, frame_id, timeout_seconds);
-    if (result == DQ_OK) Finish(sample, copy_session);
-    return result;
+    return dq::WaitNewer(robot->sync, reader, &sample->stamp.session, session, frame_id, timeout_seconds);
 }
 
 int dq_robot_producer_alive(dq_robot* robot) { return robot != nullptr && dq::ProducerAlive(robot->sync) ? 1 : 0; }

@@ -43,6 +43,11 @@ uint64_t ProducerSession(const SyncView& view) {
     return __atomic_load_n(&view.sync->producer_session, __ATOMIC_ACQUIRE);
 }
 
+namespace {
+
+// After a read met copies under way: DQ_OK to try again at once, or
+// DQ_NONE to give up (its writer died in the middle of a copy, or the
+// deadline passed). May sleep until the copy under way ends.
 int AfterCopiesMet(const SyncView& view, uint32_t seq, int64_t* deadline_ns) {
     BlockSync* sync = view.sync;
     // Its writer died in the middle: nothing whole until the next producer copies.
@@ -60,6 +65,25 @@ int AfterCopiesMet(const SyncView& view, uint32_t seq, int64_t* deadline_ns) {
     if (left <= 0) return DQ_NONE;
     block_sync::SleepUntilCopy(sync, wake, left);
     return DQ_OK;
+}
+
+}  // namespace
+
+int ReadWholeAgain(const SyncView& view, bool (*copy)(void*), void* context, uint64_t* session, int64_t deadline_ns,
+                   uint32_t seq) {
+    // A copy that ended meanwhile is looked past a few times at once: the
+    // next one is far off. Copies that keep coming, or one under way, are
+    // slept through.
+    constexpr int kLooksBeforeSleep = 4;
+    auto copy_once = [&] { return copy(context); };
+    for (int looks = 0;; ++looks) {
+        if ((seq & 1u) != 0 || looks >= kLooksBeforeSleep) {
+            if (AfterCopiesMet(view, seq, &deadline_ns) != DQ_OK) return DQ_NONE;
+            looks = 0;
+        }
+        const int result = TryReadWhole(view.sync, copy_once, session, &seq);
+        if (result != kCopyUnderWay) return result;
+    }
 }
 
 int WaitNewer(const SyncView& view, const Reader& reader, uint64_t* out_session, uint64_t session, int32_t frame_id,

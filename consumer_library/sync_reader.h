@@ -27,40 +27,48 @@ uint64_t ProducerSession(const SyncView& view);
 // A deadline for ReadWhole: half a second from the first need to wait.
 constexpr int64_t kReadPatience = -1;
 
-// After a read met copies under way: DQ_OK to try again at once, or
-// DQ_NONE to give up (its writer died in the middle of a copy, or the
-// deadline passed). May sleep until the copy under way ends.
-int AfterCopiesMet(const SyncView& view, uint32_t seq, int64_t* deadline_ns);
+// What TryReadWhole returns when it met a copy under way.
+constexpr int kCopyUnderWay = 2;
+
+// One look without waiting: DQ_OK with *session set, DQ_NONE when the block
+// holds nothing whole, or kCopyUnderWay with *seq the sequence it met.
+// copy() copies from the block into the caller's output and returns false
+// when what it read cannot be a whole payload (a length out of range, say).
+template <class Copy>
+inline int TryReadWhole(const BlockSync* sync, Copy& copy, uint64_t* session, uint32_t* seq) {
+    // The one place where a copy races with the writer by design: what it
+    // reads is kept only when the sequence shows no copy touched it.
+    *seq = block_sync::ReadBegin(sync);
+    if ((*seq & 1u) != 0) return kCopyUnderWay;
+    const uint64_t copy_session = block_sync::SampleSession(sync);
+    const bool sane = copy();
+    if (!block_sync::ReadEnd(sync, *seq)) return kCopyUnderWay;
+    // Session 0: nothing was ever published under the protocol.
+    if (copy_session == 0 || !sane) return 0;  // DQ_NONE
+    *session = copy_session;
+    return 1;  // DQ_OK
+}
+
+// The rest of a read whose first look met a copy under way (seq): looks
+// again, and sleeps until the copy ends when copies keep coming. Out of
+// line, as it is rare; copy(context) makes one copy.
+int ReadWholeAgain(const SyncView& view, bool (*copy)(void*), void* context, uint64_t* session, int64_t deadline_ns,
+                   uint32_t seq);
 
 // DQ_OK with *session set, or DQ_NONE when the block holds nothing whole.
-// copy(out) copies from the block into out and returns false when what it
-// read cannot be a whole payload (a length out of range, say). A copy under
-// way is waited for (it ends within microseconds unless its writer died,
-// which ProducerAlive tells), up to deadline_ns on the monotonic clock, or
-// kReadPatience. Inline, so that the copy is too: a read costs little more
-// than the bytes it copies.
+// A copy under way is waited for (it ends within microseconds unless its
+// writer died, which ProducerAlive tells), up to deadline_ns on the
+// monotonic clock, or kReadPatience. The first look is inline, so that a
+// read that meets no copy costs little more than the bytes it copies.
 template <class Copy>
-int ReadWhole(const SyncView& view, Copy copy, uint64_t* session, int64_t deadline_ns) {
-    constexpr int kTriesBeforeSleep = 4;
-    const BlockSync* sync = view.sync;
-    for (int tries = 0;; ++tries) {
-        // The one place where a copy races with the writer by design: what
-        // it reads is kept only when the sequence shows no copy touched it.
-        const uint32_t seq = block_sync::ReadBegin(sync);
-        if ((seq & 1u) == 0) {
-            const uint64_t copy_session = block_sync::SampleSession(sync);
-            const bool sane = copy();
-            if (block_sync::ReadEnd(sync, seq)) {
-                // Session 0: nothing was ever published under the protocol.
-                if (copy_session == 0 || !sane) return 0;  // DQ_NONE
-                *session = copy_session;
-                return 1;  // DQ_OK
-            }
-            if (tries < kTriesBeforeSleep) continue;  // a copy ended meanwhile: the next is far off
-        }
-        if (AfterCopiesMet(view, seq, &deadline_ns) != 1) return 0;
-        tries = 0;
-    }
+inline int ReadWhole(const SyncView& view, Copy copy, uint64_t* session, int64_t deadline_ns) {
+    uint32_t seq = 0;
+    const int result = TryReadWhole(view.sync, copy, session, &seq);
+    if (result != kCopyUnderWay) return result;
+    // A copy of the copier of its own, so that the inline path keeps it in registers.
+    Copy again = copy;
+    return ReadWholeAgain(
+        view, [](void* context) { return (*static_cast<Copy*>(context))(); }, &again, session, deadline_ns, seq);
 }
 
 // One handle's reading for WaitNewer: read makes one ReadWhole into the

@@ -1,13 +1,17 @@
 // Whole copies through the consumer library beside plain copies of the same
 // bytes: a robot sample (80-byte block) and a 20 KB picture. The producer is
 // played by this process (no copy runs meanwhile), so the figures show the
-// protocol's own cost.
+// protocol's own cost. A robot sample is so small that the call into a
+// shared library costs about as much as its copy: the plain copy is shown
+// inlined and behind such a call.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "consumer_library/dromvel_qeb.h"
 #include "tests/consumer_library/block_fixture.h"
+
+extern "C" void bench_plain_robot_copy(const void* block, void* out);
 
 namespace {
 
@@ -50,6 +54,17 @@ void PlainRobotCopy(benchmark::State& state) {
     }
 }
 BENCHMARK(PlainRobotCopy);
+
+void PlainRobotCopyThroughCall(benchmark::State& state) {
+    const DromvelBlock source = consumer_test::RobotImage(1);
+    DromvelBlock target;
+    for (auto _ : state) {
+        bench_plain_robot_copy(&source, &target);
+        benchmark::DoNotOptimize(&target);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(PlainRobotCopyThroughCall);
 
 void WholeRobotSample(benchmark::State& state) {
     Blocks& blocks = TheBlocks();
