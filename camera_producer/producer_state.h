@@ -10,9 +10,9 @@ class QebStreamClient;
 // the streaming loop reads it at the top of each cycle.
 extern std::atomic<uint8_t> stop_requested;
 
-// Set with stop_requested by SIGINT and SIGTERM, which also wake a receive
-// that waits for camera data: a fetch that fails then is that stop, not a
-// stream failure. ("q" waits for the cycle to end as usual.)
+// Set with stop_requested by SIGINT, SIGTERM and "q", which also wake every
+// wait for camera data: a fetch that fails then is that stop, not a stream
+// failure.
 extern std::atomic<uint8_t> stop_signalled;
 
 // The producer's single stream client, created by the start-up.

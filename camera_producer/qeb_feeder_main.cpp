@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     const bool stream_open = OpenQebStream();
     if (stop_signalled != 0) return ReleaseAndExit(camera_block_id, 0);  // stopped while connecting
     if (!stream_open && !options.reconnect) return ReleaseAndExit(camera_block_id, 1);
-    ConfigureStreamingLoop(options.reconnect, stream_open);
+    ConfigureStreamingLoop(options.reconnect, stream_open, camera_block_id);
 
     printf("Starting QEB streaming!\n");
     if (QebClientConfig.is_traced == 1) {

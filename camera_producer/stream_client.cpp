@@ -50,6 +50,8 @@ int receive_error = 0;
 // the wait, and one that may not has nothing to find. Each receive that
 // would only say "nothing yet" costs a system call a picture.
 bool socket_emptied = false;
+// The latest GetQEBNextFrame waited for the server.
+bool waited = false;
 
 void ForgetStream() {
     pending_failure = kNoFailure;
@@ -100,6 +102,7 @@ int Receive(bool wait) {
             }
         }
         if (!wait) return platform::kNothingWaiting;
+        waited = true;
         switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
             case platform::WaitResult::kReady:
                 socket_emptied = false;
@@ -185,6 +188,7 @@ int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
         Report(pending_failure);
         return 0;
     }
+    waited = false;
     int32_t delivered = 0;
     int drained = 0;
     Failure failure = kNoFailure;
@@ -242,6 +246,24 @@ int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
         }
     }
     return delivered;
+}
+
+bool QebStreamClient::WaitedForServer() const { return waited; }
+
+void QebStreamClient::WaitForServer() {
+    if (pending_failure != kNoFailure || read_position < chunk_length || body_position < body_length) return;
+    switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
+        case platform::WaitResult::kReady:
+        case platform::WaitResult::kStopped:
+            break;
+        case platform::WaitResult::kTimedOut:
+            pending_failure = kStalled;
+            break;
+        case platform::WaitResult::kFailed:
+            receive_error = platform::LastError();
+            pending_failure = kReceiveFailed;
+            break;
+    }
 }
 
 void QebStreamClient::Close() {

@@ -29,6 +29,15 @@ public:
     // console) or a stop was requested (said nothing).
     int32_t GetQEBNextFrame(int32_t* out);
 
+    // Whether the latest GetQEBNextFrame had to wait for the server.
+    bool WaitedForServer() const;
+
+    // Waits until the server sends more (up to the stall time-out, or until a
+    // stop) when nothing is in hand; a failure is reported by the next
+    // GetQEBNextFrame. Lets a paced loop wake once a picture when the camera's
+    // pictures come after the end of its period.
+    void WaitForServer();
+
     void Close();
     void Reset();
 

@@ -1,7 +1,9 @@
 #include "camera_producer/streaming_loop.h"
 
+#include <cstddef>
 #include <cstdio>
 
+#include "camera_library/plexen.h"
 #include "camera_library/qeb_mem.h"
 #include "camera_producer/producer_state.h"
 #include "camera_producer/qeb_client_config.h"
@@ -22,14 +24,23 @@ int lost_marker = 0;
 
 bool reconnect_on_loss = false;
 bool stream_open = true;
+int32_t camera_block_id = -1;
+// The block holds the image as it was at the latest copy.
+bool block_matches_image = false;
 double frame_period = 0.0;
 double overrun_limit = 0.0;
 int64_t period_ns = 0;
 TimeValue first_stamp;
-int64_t cycle_start_ns = 0;
+int64_t cycle_start_ns = -1;  // -1: the next cycle starts when it begins
 double cycle_time = 0.0;
 int32_t frame_counter = 0;
 QebFrameBlock block_image;
+// The camera's pictures have been coming after the end of the period: the
+// pacing then waits for the next picture's first bytes rather than the clock.
+bool picture_comes_last = false;
+// The next cycle began inside the latest pacing, with its wait for the
+// picture; its check of the stop request was made there.
+bool next_cycle_begun = false;
 // The trace log, open while tracing is on. Only the opening at thread start
 // empties it; tracing switched on later appends.
 FILE* trace_log = nullptr;
@@ -75,6 +86,54 @@ bool Reopen(int* pause_ms) {
     return true;
 }
 
+// Publishes the block image. Between two copies only the header and the new
+// picture's bytes change in the image, so once the block matches the image
+// (after one whole copy), copying those leaves the block byte for byte as
+// a whole copy would, at a fraction of its cost for the usual pictures of
+// a few tens of KB.
+void Publish() {
+    constexpr std::size_t kPictureStart = offsetof(QebFrameBlock, frame) + offsetof(QebJpegFrame, data);
+    camera_publisher.BeginCopy();
+    if (block_matches_image) {
+        copy_data_to_shared_memory(camera_block_id, &block_image,
+                                   static_cast<int>(kPictureStart) + block_image.frame.length);
+    } else {
+        block_matches_image = copy_qebclient_data_to_sm(&block_image) != -1;
+    }
+    camera_publisher.EndCopy();
+}
+
+// Ends a cycle that started at cycle_start_ns (monotonic) once the frame
+// period has passed, warns when it overran, and returns when it ended: the
+// next cycle's start.
+//
+// The wait for the next picture belongs to the next cycle, so a cycle ends
+// at its deadline even when the thread sleeps on past it until the picture
+// comes. Whichever of the two came last in the latest cycles is waited for
+// last, so that the thread wakes once a picture: on the clock when the
+// camera is faster than the mean rate, on the camera's bytes when it is
+// not. A stop request ends either wait at once.
+int64_t Pace() {
+    const int64_t deadline_ns = cycle_start_ns + period_ns;
+    const int64_t work_end_ns = platform::MonotonicNanoseconds();
+    int64_t cycle_end_ns = work_end_ns > deadline_ns ? work_end_ns : deadline_ns;
+    if (picture_comes_last && work_end_ns < deadline_ns && stop_requested == 0) {
+        next_cycle_begun = true;
+        stream_client->WaitForServer();
+        picture_comes_last = platform::MonotonicNanoseconds() >= deadline_ns;
+    }
+    if (platform::MonotonicNanoseconds() < deadline_ns) {
+        platform::SleepUntilUnlessStopped(deadline_ns);
+        cycle_end_ns = platform::MonotonicNanoseconds();
+    }
+    cycle_time = static_cast<double>(cycle_end_ns - cycle_start_ns) / 1e9;
+    if (cycle_time > overrun_limit) {
+        printf("WARNING!!! QEBCLIENT UPDATE, frame %d, elapsed time = %lf > LIMIT=%lf\n", block_image.header.frame_id,
+               cycle_time, overrun_limit);
+    }
+    return cycle_end_ns;
+}
+
 }  // namespace
 
 void* const kStreamLost = &lost_marker;
@@ -95,9 +154,10 @@ bool OpenQebStream() {
     return true;
 }
 
-void ConfigureStreamingLoop(bool reconnect, bool open) {
+void ConfigureStreamingLoop(bool reconnect, bool open, int32_t block_id) {
     reconnect_on_loss = reconnect;
     stream_open = open;
+    camera_block_id = block_id;
 }
 
 void* QEBClientProducerUpdate(void*) {
@@ -114,14 +174,17 @@ void* QEBClientProducerUpdate(void*) {
     FollowTraceSwitch();
     past_start = true;
 
+    cycle_start_ns = -1;
+    next_cycle_begun = false;
     int retry_pause_ms = kFirstRetryPauseMs;
     void* result = nullptr;
-    while (stop_requested == 0) {
+    while (next_cycle_begun || stop_requested == 0) {
+        next_cycle_begun = false;
         if (!stream_open) {
             if (!Reopen(&retry_pause_ms)) break;
             continue;
         }
-        cycle_start_ns = platform::MonotonicNanoseconds();
+        if (cycle_start_ns < 0) cycle_start_ns = platform::MonotonicNanoseconds();
         if (stream_client->GetQEBNextFrame(&block_image.frame.length) < 1) {
             if (stop_signalled != 0) break;  // a stop woke the wait: not a stream error
             printf("*** Erreur GetQEBNextFrame()\n");
@@ -130,16 +193,16 @@ void* QEBClientProducerUpdate(void*) {
                 break;
             }
             stream_open = false;
+            cycle_start_ns = -1;
             continue;
         }
         retry_pause_ms = kFirstRetryPauseMs;
+        if (stream_client->WaitedForServer()) picture_comes_last = true;
         // Ids go on from the last published one, across reconnections too.
         block_image.header.frame_id = ++frame_counter;
         vrpn_gettimeofday(&block_image.header.stamp, nullptr);
         block_image.header.elapsed_seconds = SecondsBetween(first_stamp, block_image.header.stamp);
-        camera_publisher.BeginCopy();
-        copy_qebclient_data_to_sm(&block_image);
-        camera_publisher.EndCopy();
+        Publish();
 
         FollowTraceSwitch();
         if (trace_log != nullptr) {
@@ -147,14 +210,7 @@ void* QEBClientProducerUpdate(void*) {
                     block_image.header.elapsed_seconds, block_image.frame.length);
         }
 
-        // One wait to the end of the period, measured from the cycle's own
-        // start on the monotonic clock; a stop request ends it at once.
-        platform::SleepUntilUnlessStopped(cycle_start_ns + period_ns);
-        cycle_time = static_cast<double>(platform::MonotonicNanoseconds() - cycle_start_ns) / 1e9;
-        if (cycle_time > overrun_limit) {
-            printf("WARNING!!! QEBCLIENT UPDATE, frame %d, elapsed time = %lf > LIMIT=%lf\n",
-                   block_image.header.frame_id, cycle_time, overrun_limit);
-        }
+        cycle_start_ns = Pace();
     }
     CloseTraceLog();
     if (result == nullptr) printf("--> Exiting.\n");

@@ -154,6 +154,47 @@ TEST_F(QebFeederTest, OversizePicturesAreReportedAndNeverPublished) {
     EXPECT_EQ(feeder.Wait(3000), 0);
 }
 
+// After the first picture only the header and each picture's own bytes are
+// copied, yet the block reads byte for byte as the whole image: past a short
+// picture lie the bytes that longer earlier ones left there, then zeros,
+// also in a block that held other bytes before the producer started.
+TEST_F(QebFeederTest, TheBlockHoldsTheWholeImageAfterEveryPicture) {
+    const int created = create_qebclient_sm();
+    ASSERT_NE(created, -1);
+    const std::string stale(100032, 'Z');
+    copy_qebclient_data_to_sm(stale.data());
+    const int id = attach_qebclient_sm();
+    ASSERT_NE(id, -1);
+    const std::vector<std::string> pictures = {"\xFF\xD8" + std::string(3000, 'a') + "\xFF\xD9",
+                                               "\xFF\xD8" + std::string(500, 'b') + "\xFF\xD9",
+                                               "\xFF\xD8" + std::string(1500, 'c') + "\xFF\xD9"};
+    FakeCameraServer server([&](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n");
+        for (const std::string& picture : pictures) {
+            FakeCameraServer::PauseMs(200);
+            if (!FakeCameraServer::Send(fd, "--b\r\n\r\n" + picture + "\r\n")) return;
+        }
+        FakeCameraServer::PauseMs(3000);
+    });
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"QebFeeder", WriteConfig(server.port())}, {}, true));
+    std::string image(100004, '\0');
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        SCOPED_TRACE(k + 1);
+        const int frame = static_cast<int>(k + 1);
+        for (int tries = 0; get_qebclient_frame_id() != frame && tries < 150; ++tries) FakeCameraServer::PauseMs(10);
+        ASSERT_EQ(get_qebclient_frame_id(), frame) << feeder.Output();
+        image.replace(0, pictures[k].size(), pictures[k]);
+        EXPECT_EQ(get_jpeg_length(), static_cast<int>(pictures[k].size()));
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(get_jpeg_data()), image.size()) == image);
+        ASSERT_EQ(get_qebclient_frame_id(), frame);  // the next picture is still far off
+    }
+    stop_shared_memory(id);
+    stop_shared_memory(created);
+    feeder.Signal(SIGINT);
+    EXPECT_EQ(feeder.Wait(3000), 0);
+}
+
 TEST_F(QebFeederTest, WithoutKeyInputItKeepsRunning) {
     const int port = StartCamera({"--fps", "30"});
     const std::string log = dir_ + "/trace.log";

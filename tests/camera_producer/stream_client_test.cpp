@@ -232,11 +232,15 @@ TEST_F(StreamClientTest, DeliversTheNewestWaitingPictureAndKeepsAPartialOne) {
     ASSERT_TRUE(client.StartStreaming());
     FakeCameraServer::PauseMs(200);  // let the backlog arrive
     EXPECT_EQ(Next(), Picture(5, 1500));
+    EXPECT_FALSE(client.WaitedForServer());
     gate.Open();
     FakeCameraServer::PauseMs(100);
     EXPECT_EQ(Next(), p6);  // the half of picture 7 behind it stays for the next call
+    EXPECT_FALSE(client.WaitedForServer());
     gate.Open();
+    client.WaitForServer();  // until the rest of picture 7 comes
     EXPECT_EQ(Next(), p7);
+    EXPECT_FALSE(client.WaitedForServer());
     gate.Open();
 }
 
@@ -278,6 +282,7 @@ TEST_F(StreamClientTest, AClosedConnectionEndsTheStreamAfterThePictureInHand) {
     ASSERT_TRUE(client.StartStreaming());
     area->length = -7;
     EXPECT_EQ(Next(), Picture(1));
+    EXPECT_TRUE(client.WaitedForServer());  // it came 20 ms after the head
     EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
     EXPECT_EQ(area->length, static_cast<int32_t>(Picture(1).size()));  // nothing written on failure
     EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
@@ -301,30 +306,35 @@ TEST_F(StreamClientTest, EachWayAStreamEndsIsSaid) {
          "*** Camera stream stalled: no byte from the server for 0.3 s.\n"},
     };
     QebStreamClient::Configure("/cameras/1?q=30", 300);
-    for (const EndCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Gate gate;
-        FakeCameraServer server([&](int fd, const std::string&) {
-            const std::string first = Part(Picture(1));
-            FakeCameraServer::Send(fd, (c.chunked ? kChunkedReply + Chunks(first, 7) : kReply + first));
-            if (!gate.Pass()) return;
-            FakeCameraServer::Send(fd, c.after);
-            if (!c.close) gate.Pass();
-        });
-        ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
-        ASSERT_TRUE(client.StartStreaming());
-        EXPECT_EQ(Next(), Picture(1));
-        gate.Open();
-        testing::internal::CaptureStdout();
-        const long long start = testing_support::NowMs();
-        EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
-        const long long took = testing_support::NowMs() - start;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
-        if (c.name == "silence past the stall time-out") {
-            EXPECT_GE(took, 300);
+    // Met by the fetch itself, or first by the paced loop's wait for the
+    // server, which leaves the saying to the fetch.
+    for (const bool wait_first : {false, true}) {
+        for (const EndCase& c : cases) {
+            SCOPED_TRACE(c.name + (wait_first ? ", met waiting for the server" : ""));
+            Gate gate;
+            FakeCameraServer server([&](int fd, const std::string&) {
+                const std::string first = Part(Picture(1));
+                FakeCameraServer::Send(fd, (c.chunked ? kChunkedReply + Chunks(first, 7) : kReply + first));
+                if (!gate.Pass()) return;
+                FakeCameraServer::Send(fd, c.after);
+                if (!c.close) gate.Pass();
+            });
+            ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+            ASSERT_TRUE(client.StartStreaming());
+            EXPECT_EQ(Next(), Picture(1));
+            gate.Open();
+            testing::internal::CaptureStdout();
+            const long long start = testing_support::NowMs();
+            if (wait_first) client.WaitForServer();
+            EXPECT_EQ(client.GetQEBNextFrame(&area->length), 0);
+            const long long took = testing_support::NowMs() - start;
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+            if (c.name == "silence past the stall time-out") {
+                EXPECT_GE(took, 300);
+            }
+            gate.Open();
+            client.Close();
         }
-        gate.Open();
-        client.Close();
     }
     QebStreamClient::Configure("/cameras/1?q=30", -1);
 }

@@ -64,7 +64,7 @@ std::vector<TraceLine> ReadTrace(const std::string& path, std::vector<std::strin
 }
 
 class StreamingLoopTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         char dir[] = "/tmp/qeb_loop_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -267,20 +267,52 @@ TEST_F(StreamingLoopTest, AStopWhileWaitingTakesEffectAfterThatFrame) {
     EXPECT_EQ(lines[1].length, 24);
 }
 
-TEST_F(StreamingLoopTest, AnInterruptedWaitEndsTheLoopAsAStop) {
-    FakeCameraServer server([](int fd, const std::string&) {
+// A stop signal ends the wait for the camera at once. The stop latch is
+// raised for the life of the process, so each case is a test of its own.
+void ExpectAStopSignalEndsTheWaitAtOnce(StreamingLoopTest* test, int pictures) {
+    QebClientConfig.is_traced = 1;
+    FakeCameraServer server([pictures](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply);
-        FakeCameraServer::PauseMs(1500);  // no picture at all
+        FakeCameraServer::PauseMs(20);
+        for (int i = 0; i < pictures; ++i) FakeCameraServer::Send(fd, "--b\r\n\r\n" + Picture(500) + "\r\n");
+        FakeCameraServer::PauseMs(1500);  // then silence
     });
-    Start(server);
+    test->Start(server);
     FakeCameraServer::PauseMs(200);
     const long long asked = testing_support::NowMs();
     stop_signalled = 1;  // what the stop signal's handler does
     stop_requested = 1;
     QebStreamClient::Interrupt();
-    const std::string out = Finish();
+    const std::string out = test->Finish();
     EXPECT_LT(testing_support::NowMs() - asked, 500);
     EXPECT_EQ(out, "--> Exiting.\n");
+    EXPECT_EQ(ReadTrace(test->dir_ + "/trace.log").size(), static_cast<size_t>(pictures));
+}
+
+TEST_F(StreamingLoopTest, AnInterruptedWaitForTheFirstPictureEndsTheLoopAsAStop) {
+    ExpectAStopSignalEndsTheWaitAtOnce(this, 0);
+}
+
+// With a camera slower than the mean rate, the pacing waits for its next picture.
+TEST_F(StreamingLoopTest, AnInterruptedWaitForASlowCamerasNextPictureEndsTheLoopAsAStop) {
+    ExpectAStopSignalEndsTheWaitAtOnce(this, 1);
+}
+
+// A camera about as fast as the mean rate, whose pictures come just after
+// each period: the loop wakes on the pictures, publishes every one of them
+// at once, and the wait for each counts in the cycle it starts, not twice.
+TEST_F(StreamingLoopTest, ACameraAtTheMeanRateIsFollowedWithoutOverruns) {
+    QebClientConfig.is_traced = 1;
+    QebClientConfig.warning_fraction = 0.5f;  // 50 ms period, 75 ms limit: room for a busy machine
+    FakeCameraServer server(Camera(52, -1));
+    Start(server);
+    FakeCameraServer::PauseMs(1000);
+    stop_requested = 1;
+    const std::string out = Finish();
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    const std::vector<TraceLine> lines = ReadTrace(dir_ + "/trace.log");
+    ASSERT_GE(lines.size(), 12u);  // about 19; a busy machine makes fewer
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].id, lines[i - 1].id + 1);
 }
 
 // A "q" while the loop waits for data is seen only at the top of the next
