@@ -17,7 +17,10 @@ struct dq_robot {
 namespace {
 
 // Copies the block's stamps and sample into a dq_robot_sample (all but the
-// session, which the protocol gives), reserved fields 0.
+// session, which the protocol gives), reserved fields 0. In few wide
+// copies: the first takes the elapsed seconds' first half along into the
+// reserved word, zeroed right after; the last carries rightSpeed with the
+// trailing reserved word 0 in one 8-byte store (little-endian, as the block).
 inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
     static_assert(offsetof(dq_stamp, stamp_usec) - offsetof(dq_stamp, frame_id) ==
                       offsetof(BlockHeader, stamp) + offsetof(TimeValue, tv_usec) - offsetof(BlockHeader, frame_id),
@@ -25,11 +28,16 @@ inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
     static_assert(offsetof(dq_robot_sample, rightSpeed) - offsetof(dq_robot_sample, batVoltage) + 4 ==
                       sizeof(DromvelSample),
                   "the 13 fields in block order");
-    std::memcpy(&sample->stamp.frame_id, &image->header.frame_id, 12);
+    static_assert(offsetof(dq_stamp, reserved) == offsetof(dq_stamp, stamp_usec) + 4, "the reserved word after the stamp");
+    std::memcpy(&sample->stamp.frame_id, &image->header.frame_id, 16);
     sample->stamp.reserved = 0;
     std::memcpy(&sample->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
-    std::memcpy(&sample->batVoltage, &image->sample, sizeof(DromvelSample));
-    sample->reserved = 0;
+    std::memcpy(&sample->batVoltage, &image->sample, sizeof(DromvelSample) - 4);
+    const uint64_t last = static_cast<uint32_t>(image->sample.rightSpeed);
+    static_assert(offsetof(dq_robot_sample, reserved) == offsetof(dq_robot_sample, rightSpeed) + 4 &&
+                      sizeof(dq_robot_sample) == offsetof(dq_robot_sample, reserved) + 4,
+                  "rightSpeed, then the reserved word, at the end");
+    std::memcpy(&sample->rightSpeed, &last, 8);
 }
 
 inline int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {

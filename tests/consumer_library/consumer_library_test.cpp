@@ -59,12 +59,12 @@ bool IsRobotSampleOf(const dq_robot_sample& s) {
     const DromvelBlock image = consumer_test::RobotImage(s.stamp.frame_id);
     return std::memcmp(&s.batVoltage, &image.sample, sizeof image.sample) == 0 &&
            s.stamp.stamp_sec == image.header.stamp.tv_sec && s.stamp.stamp_usec == image.header.stamp.tv_usec &&
-           s.stamp.elapsed == image.header.elapsed_seconds;
+           s.stamp.elapsed == image.header.elapsed_seconds && s.stamp.reserved == 0 && s.reserved == 0;
 }
 
 bool IsPictureOf(const dq_picture& p) {
     const int32_t k = p.stamp.frame_id;
-    if (p.length != consumer_test::PictureLength(k)) return false;
+    if (p.length != consumer_test::PictureLength(k) || p.stamp.reserved != 0) return false;
     for (int32_t i = 0; i < p.length; ++i) {
         if (p.jpeg[i] != consumer_test::PictureByte(k, i)) return false;
     }
@@ -103,6 +103,7 @@ TEST(ConsumerLibrary, ARobotReadGivesOnlyWholeSamplesOfTheProtocol) {
 
     ASSERT_EQ(producer.Claim(), 0);
     producer.Publish(7);
+    std::memset(&s, 0xAB, sizeof s);  // every byte is written, reserved words 0
     ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK);
     EXPECT_EQ(s.stamp.frame_id, 7);
     EXPECT_EQ(s.stamp.session, producer.session());
