@@ -37,6 +37,8 @@ void FrameCutter::Reset() {
     previous_was_ff_ = false;
     frame_length_ = 0;
     dropped_length_ = 0;
+    in_chunk_ = nullptr;
+    whole_in_chunk_ = nullptr;
 }
 
 CutResult FrameCutter::Cut(const uint8_t* chunk, int length, int* pos) {
@@ -46,13 +48,22 @@ CutResult FrameCutter::Cut(const uint8_t* chunk, int length, int* pos) {
                                         : Assemble(chunk, length, pos);
         if (r != kCutNeedMore) return r;
     }
+    // The chunk ends inside a picture: the part of it that lies there is
+    // kept before the chunk's bytes go.
+    if (in_chunk_ != nullptr) {
+        std::memcpy(frame_, in_chunk_, static_cast<size_t>(frame_length_));
+        in_chunk_ = nullptr;
+    }
     return kCutNeedMore;
 }
 
 CutResult FrameCutter::Hunt(const uint8_t* chunk, int length, int* pos) {
     int code;
-    if (previous_was_ff_ && chunk[*pos] == kStartCode) {
+    const bool carried = previous_was_ff_ && chunk[*pos] == kStartCode;
+    if (carried) {
         code = *pos;  // its 0xFF ended the bytes examined before
+        frame_[0] = kMarkerLead;
+        frame_[1] = kStartCode;
     } else {
         bool last_is_ff = false;
         code = FindMarker(chunk, *pos, length, kStartCode, &last_is_ff);
@@ -62,10 +73,9 @@ CutResult FrameCutter::Hunt(const uint8_t* chunk, int length, int* pos) {
             return kCutNeedMore;
         }
     }
+    in_chunk_ = carried ? nullptr : chunk + code - 1;
     previous_was_ff_ = false;
     in_frame_ = true;
-    frame_[0] = kMarkerLead;
-    frame_[1] = kStartCode;
     frame_length_ = 2;
     *pos = code + 1;  // the end search starts after the whole start marker
     return kCutNeedMore;
@@ -82,7 +92,8 @@ CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
             return kCutDropped;
         }
         in_frame_ = false;
-        frame_[frame_length_++] = kEndCode;
+        frame_[frame_length_++] = kEndCode;  // it began in an earlier chunk: it is in frame_
+        whole_in_chunk_ = nullptr;
         return kCutFrame;
     }
     // Only bytes that still fit are copied: past them the picture is too
@@ -91,13 +102,15 @@ CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
     const int window_end = *pos + (available < room ? available : room);
     bool last_is_ff = false;
     const int code = FindMarker(chunk, *pos, window_end, kEndCode, &last_is_ff);
-    const int copy_end = code >= 0 ? code + 1 : window_end;
-    std::memcpy(frame_ + frame_length_, chunk + *pos, static_cast<size_t>(copy_end - *pos));
-    frame_length_ += copy_end - *pos;
-    *pos = copy_end;
+    const int take_end = code >= 0 ? code + 1 : window_end;
+    if (in_chunk_ == nullptr) std::memcpy(frame_ + frame_length_, chunk + *pos, static_cast<size_t>(take_end - *pos));
+    frame_length_ += take_end - *pos;
+    *pos = take_end;
     if (code >= 0) {
         previous_was_ff_ = false;
         in_frame_ = false;
+        whole_in_chunk_ = in_chunk_;
+        in_chunk_ = nullptr;
         return kCutFrame;
     }
     previous_was_ff_ = last_is_ff;
@@ -105,6 +118,7 @@ CutResult FrameCutter::Assemble(const uint8_t* chunk, int length, int* pos) {
         // Full, and more bytes follow without an end marker in reach.
         oversize_ = true;
         dropped_length_ = frame_length_;
+        in_chunk_ = nullptr;  // only counted from here on
     }
     return kCutNeedMore;
 }

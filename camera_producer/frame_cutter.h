@@ -21,11 +21,14 @@ class FrameCutter {
 public:
     // Examines chunk[*pos .. length) and advances *pos past what it examined.
     // Returns at the first completed or dropped picture, or at the chunk's
-    // end. Each byte is examined once and copied at most once.
+    // end. Each byte is examined once and copied at most once: a picture
+    // that lies whole in one chunk is not copied at all.
     CutResult Cut(const uint8_t* chunk, int length, int* pos);
 
-    // The picture of the latest kCutFrame; valid until the next Cut.
-    const uint8_t* Frame() const { return frame_; }
+    // The picture of the latest kCutFrame: inside the chunk it came in, or
+    // in the cutter's own buffer when it came in pieces. Valid until the
+    // next Cut, and only while that chunk's bytes stay as they were.
+    const uint8_t* Frame() const { return whole_in_chunk_ != nullptr ? whole_in_chunk_ : frame_; }
     int FrameLength() const { return frame_length_; }
 
     // Length of the picture of the latest kCutDropped, both markers included.
@@ -47,5 +50,10 @@ private:
     bool previous_was_ff_ = false;  // the last byte examined was 0xFF
     int frame_length_ = 0;
     int64_t dropped_length_ = 0;    // bytes of the oversize picture so far
+    // The picture so far lies in the current chunk from here and none of it
+    // is in frame_ yet; nullptr once it is copied there (when the chunk ends
+    // inside it) or when it began in an earlier chunk.
+    const uint8_t* in_chunk_ = nullptr;
+    const uint8_t* whole_in_chunk_ = nullptr;  // the latest complete picture, when it never left its chunk
     uint8_t frame_[kFrameCapacity];
 };

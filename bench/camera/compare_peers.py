@@ -130,7 +130,7 @@ def run(build, seconds, sizes, work):
         logs = {name: open(os.path.join(work, name + ".log"), "w") for name in ("QebFeeder", "ffmpeg", "GStreamer")}
         procs["QebFeeder"] = start([os.path.join(bin_dir, "QebFeeder"), config], logs["QebFeeder"])
         progress = os.path.join(work, "ffmpeg.progress")
-        procs["ffmpeg"] = start(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-stats_period", "0.1",
+        procs["ffmpeg"] = start(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-stats_period", "1",
                                  "-progress", progress, "-f", "mpjpeg", "-i", url, "-c", "copy", "-f", "null", "-"],
                                 logs["ffmpeg"])
         sock = os.path.join(work, "gst.sock")
@@ -148,12 +148,22 @@ def run(build, seconds, sizes, work):
                 return last_number(progress, r"frame=(\d+)")
             return last_number(gst_log, r"rendered: (\d+)")
 
+        def sample(name):
+            """CPU time and picture count of one peer, taken together. ffmpeg
+            reports its count once a second (more often would cost it CPU
+            that it does not spend on pictures), so it is sampled right
+            when a new count appears."""
+            if name == "ffmpeg":
+                seen = pictures(name)
+                deadline = time.monotonic() + 3.0
+                while pictures(name) == seen and time.monotonic() < deadline:
+                    time.sleep(0.002)
+            return cpu_ns(procs[name].pid), pictures(name), time.monotonic()
+
         time.sleep(WARM_UP_S)
-        begin = {n: (cpu_ns(p.pid), pictures(n)) for n, p in procs.items()}
-        t0 = time.monotonic()
+        begin = {n: sample(n) for n in procs}
         time.sleep(seconds)
-        elapsed = time.monotonic() - t0
-        end = {n: (cpu_ns(p.pid), pictures(n), peak_rss_kb(p.pid)) for n, p in procs.items()}
+        end = {n: sample(n) + (peak_rss_kb(procs[n].pid),) for n in procs}
         for name, p in procs.items():
             if p.poll() is not None:
                 raise RuntimeError(f"{name} ended early; see {work}/{name}.log")
@@ -161,7 +171,8 @@ def run(build, seconds, sizes, work):
         for n in procs:
             count = end[n][1] - begin[n][1]
             cpu = end[n][0] - begin[n][0]
-            figures[n] = (cpu / 1000.0 / count if count else float("nan"), count / elapsed, end[n][2])
+            elapsed = end[n][2] - begin[n][2]
+            figures[n] = (cpu / 1000.0 / count if count else float("nan"), count / elapsed, end[n][3])
         return figures
     finally:
         block.close()
