@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,11 +18,17 @@ struct Outcome {
     std::vector<long long> dropped_lengths;
 };
 
+// Each chunk goes through one buffer, filled with other bytes before the
+// next chunk comes, as a receive buffer is: what the cutter keeps of a
+// picture across chunks must be its own copy.
 Outcome CutChunks(const std::vector<std::string>& chunks) {
     auto cutter = std::make_unique<FrameCutter>();
     Outcome out;
+    std::vector<uint8_t> buffer;
     for (const std::string& chunk : chunks) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+        std::fill(buffer.begin(), buffer.end(), 0xD9);
+        buffer.assign(chunk.begin(), chunk.end());
+        const uint8_t* bytes = buffer.data();
         const int length = static_cast<int>(chunk.size());
         int pos = 0;
         for (;;) {
