@@ -3,7 +3,7 @@
 
     bench/camera/compare_peers.py [BUILD_DIR [SECONDS]]      (default build, 30 s)
 
-camera_simulator sends 25 pictures a second to all three at once, first
+camera_simulator sends 25 pictures a second to all four at once, first
 pictures of 8 to 15 KB, then of 40 to 60 KB. Each run takes its figures over
 a window that starts after a warm-up: CPU time of all the process's threads
 (from /proc/PID/task/*/schedstat, in ns) per picture it took in, pictures a
@@ -12,6 +12,11 @@ second, and peak resident memory (VmHWM). The peers:
     QebFeeder  at Mean 25, publishing into the camera block (pictures: its frame ids)
     ffmpeg     -f mpjpeg -i URL -c copy -f null -      (pictures: its frame count)
     GStreamer  souphttpsrc ! multipartdemux ! shmsink  (pictures: fpsdisplaysink's count)
+    bare       bare_reader: one poll and one receive a picture, nothing else
+               (pictures: ffmpeg's rate, as both get every picture sent)
+
+The bare reader shows the floor: what waking up once a picture and taking
+its bytes costs on this machine, whatever a reader does with them.
 
 ffmpeg and GStreamer come from Debian and are installed when missing. The
 goals, measured side by side in one run: QebFeeder's CPU per picture at most
@@ -140,8 +145,11 @@ def run(build, seconds, sizes, work):
                                     f"video-sink=shmsink socket-path={sock} wait-for-connection=false sync=false"],
                                    logs["GStreamer"])
         gst_log = os.path.join(work, "GStreamer.log")
+        procs["bare"] = start([os.path.join(bin_dir, "bare_reader"), str(port)], open(os.path.join(work, "bare.log"), "w"))
 
         def pictures(name):
+            if name == "bare":
+                return 0  # it counts nothing: it gets what ffmpeg gets (below)
             if name == "QebFeeder":
                 return block.frame_id()
             if name == "ffmpeg":
@@ -172,6 +180,8 @@ def run(build, seconds, sizes, work):
             count = end[n][1] - begin[n][1]
             cpu = end[n][0] - begin[n][0]
             elapsed = end[n][2] - begin[n][2]
+            if n == "bare":
+                count = figures["ffmpeg"][1] * elapsed
             figures[n] = (cpu / 1000.0 / count if count else float("nan"), count / elapsed, end[n][3])
         return figures
     finally:
@@ -196,7 +206,7 @@ def main():
     lock = open("/tmp/qeb_block.test-lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
     work = tempfile.mkdtemp(prefix="qeb_peers.")
-    print(f"one camera_simulator at 25 pictures/s over loopback, all three at once; {WARM_UP_S:.0f} s warm-up, "
+    print(f"one camera_simulator at 25 pictures/s over loopback, all four at once; {WARM_UP_S:.0f} s warm-up, "
           f"then {seconds:.0f} s measured")
     for sizes in ("8000-15000", "40000-60000"):
         f = run(build, seconds, sizes, work)
@@ -208,6 +218,8 @@ def main():
         print(f"QebFeeder CPU per picture / ffmpeg's:   {q[0] / ff[0]:.2f}  (goal at most 0.50)")
         print(f"QebFeeder peak RSS / GStreamer's:       {q[2] / gst[2]:.2f}  (goal at most 0.25)")
         print(f"QebFeeder pictures/s at Mean 25:        {q[1]:.2f}  (goal at least 24.5)")
+        print(f"bare reader's CPU per picture / ffmpeg's: {f['bare'][0] / ff[0]:.2f}  (the least a reader that wakes "
+              "once a picture costs here)")
     shutil.rmtree(work, ignore_errors=True)
 
 
