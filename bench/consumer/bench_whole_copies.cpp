@@ -72,9 +72,10 @@ void WholeRobotSample(benchmark::State& state) {
         state.SkipWithError("cannot make the blocks (a producer runs?)");
         return;
     }
+    dq_robot* const robot = blocks.robot_handle;  // in a register, as the plain copies' addresses are
     dq_robot_sample sample;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(dq_robot_read(blocks.robot_handle, &sample));
+        benchmark::DoNotOptimize(dq_robot_read(robot, &sample));
         benchmark::ClobberMemory();
     }
 }
@@ -99,9 +100,10 @@ void WholePicture(benchmark::State& state) {
         state.SkipWithError("cannot make the blocks (a producer runs?)");
         return;
     }
+    dq_camera* const camera = blocks.camera_handle;
     auto* picture = new dq_picture;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(dq_camera_read(blocks.camera_handle, picture));
+        benchmark::DoNotOptimize(dq_camera_read(camera, picture));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(picture->length));
