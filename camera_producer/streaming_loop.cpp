@@ -117,12 +117,14 @@ int64_t Pace() {
     const int64_t deadline_ns = cycle_start_ns + period_ns;
     const int64_t work_end_ns = platform::MonotonicNanoseconds();
     int64_t cycle_end_ns = work_end_ns > deadline_ns ? work_end_ns : deadline_ns;
-    if (picture_comes_last && work_end_ns < deadline_ns && stop_requested == 0) {
+    int64_t now_ns = work_end_ns;
+    if (picture_comes_last && now_ns < deadline_ns && stop_requested == 0) {
         next_cycle_begun = true;
         stream_client->WaitForServer();
-        picture_comes_last = platform::MonotonicNanoseconds() >= deadline_ns;
+        now_ns = platform::MonotonicNanoseconds();
+        picture_comes_last = now_ns >= deadline_ns;
     }
-    if (platform::MonotonicNanoseconds() < deadline_ns) {
+    if (now_ns < deadline_ns) {
         platform::SleepUntilUnlessStopped(deadline_ns);
         cycle_end_ns = platform::MonotonicNanoseconds();
     }

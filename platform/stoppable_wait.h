@@ -24,9 +24,12 @@ WaitResult SleepUnlessStopped(int timeout_ms);
 // nanosecond), unless the latch is raised first (kStopped).
 WaitResult SleepUntilUnlessStopped(int64_t deadline_ns);
 
-// TcpConnect that gives up after timeout_ms (negative: only the system's own
-// limit) with ETIMEDOUT in LastError(), and at once with EINTR when the latch
-// is raised. Returns 0 or -1. The socket stays blocking.
+// Connects s to ipv4 (IPv4 address text in the forms inet_addr takes, no
+// name lookup) on port. Returns 0, or -1 with the error in LastError(): text
+// that is no IPv4 address fails with EINVAL without any attempt; the attempt
+// gives up after timeout_ms (negative: only the system's own limit) with
+// ETIMEDOUT, and at once with EINTR when the latch is raised. The socket
+// stays blocking.
 int TcpConnectWithin(Socket s, uint16_t port, const char* ipv4, int timeout_ms);
 
 }  // namespace platform

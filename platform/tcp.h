@@ -14,11 +14,6 @@ void StopSockets();
 // A blocking IPv4 TCP socket, or kNoSocket.
 Socket TcpSocket();
 
-// Connects to ipv4 (IPv4 address text in the forms inet_addr takes, no name
-// lookup) on port. Returns 0, or -1 with the error in LastError(). Text that
-// is no IPv4 address fails without any connection attempt.
-int TcpConnect(Socket s, uint16_t port, const char* ipv4);
-
 // One send; bytes sent or -1.
 int TcpSend(Socket s, const void* data, int length);
 

@@ -115,6 +115,8 @@ int TcpConnectWithin(Socket s, uint16_t port, const char* ipv4, int timeout_ms) 
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
+    // The forms inet_addr takes ("127.1", "0x7f.0.0.1", ...); text that is
+    // none of them is refused rather than sent to the broadcast address.
     if (ipv4 == nullptr || inet_aton(ipv4, &target.sin_addr) == 0) {
         errno = EINVAL;
         return -1;

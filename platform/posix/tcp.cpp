@@ -29,21 +29,6 @@ Socket TcpSocket() {
     return s;
 }
 
-int TcpConnect(Socket s, uint16_t port, const char* ipv4) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    // The forms inet_addr takes ("127.1", "0x7f.0.0.1", ...); text that is
-    // none of them is refused rather than sent to the broadcast address.
-    if (ipv4 == nullptr || inet_aton(ipv4, &target.sin_addr) == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    // No retry on EINTR: a stop signal during the connection attempt
-    // should end it.
-    return connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ? 0 : -1;
-}
-
 int TcpSend(Socket s, const void* data, int length) {
     const ssize_t n = send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     return n < 0 ? -1 : static_cast<int>(n);

@@ -28,15 +28,18 @@ int64_t NowMs() { return MonotonicNanoseconds() / 1000000; }
 
 SOCKET Native(Socket s) { return static_cast<SOCKET>(static_cast<unsigned int>(s)); }
 
+// The next wait's length: a slice, or less when the end (-1: none) is nearer.
+int NextSlice(int64_t end) {
+    if (end < 0) return kSliceMs;
+    const int64_t rest = end - NowMs();
+    return rest >= kSliceMs ? kSliceMs : rest > 0 ? static_cast<int>(rest) : 0;
+}
+
 WaitResult Poll(Socket s, short events, int timeout_ms) {
     const int64_t end = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
     for (;;) {
         if (raised) return WaitResult::kStopped;
-        int slice = kSliceMs;
-        if (end >= 0) {
-            const int64_t rest = end - NowMs();
-            if (rest < slice) slice = rest > 0 ? static_cast<int>(rest) : 0;
-        }
+        const int slice = NextSlice(end);
         WSAPOLLFD p{};
         p.fd = Native(s);
         p.events = events;
@@ -55,11 +58,7 @@ WaitResult WaitConnected(Socket s, int timeout_ms) {
     const int64_t end = timeout_ms < 0 ? -1 : NowMs() + timeout_ms;
     for (;;) {
         if (raised) return WaitResult::kStopped;
-        int slice = kSliceMs;
-        if (end >= 0) {
-            const int64_t rest = end - NowMs();
-            if (rest < slice) slice = rest > 0 ? static_cast<int>(rest) : 0;
-        }
+        const int slice = NextSlice(end);
         fd_set writable;
         fd_set failed;
         FD_ZERO(&writable);
@@ -115,6 +114,8 @@ int TcpConnectWithin(Socket s, uint16_t port, const char* ipv4, int timeout_ms) 
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
+    // inet_addr's forms; INADDR_NONE is refused rather than sent to the
+    // broadcast address.
     target.sin_addr.s_addr = ipv4 != nullptr ? inet_addr(ipv4) : INADDR_NONE;
     if (target.sin_addr.s_addr == INADDR_NONE) {
         WSASetLastError(EINVAL);

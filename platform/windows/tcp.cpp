@@ -45,20 +45,6 @@ Socket TcpSocket() {
     return static_cast<Socket>(s);
 }
 
-int TcpConnect(Socket s, uint16_t port, const char* ipv4) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    // inet_addr's forms; INADDR_NONE is refused rather than sent to the
-    // broadcast address.
-    target.sin_addr.s_addr = ipv4 != nullptr ? inet_addr(ipv4) : INADDR_NONE;
-    if (target.sin_addr.s_addr == INADDR_NONE) {
-        WSASetLastError(EINVAL);
-        return -1;
-    }
-    return connect(Native(s), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ? 0 : -1;
-}
-
 int TcpSend(Socket s, const void* data, int length) {
     const int n = send(Native(s), static_cast<const char*>(data), length, 0);
     return n == SOCKET_ERROR ? -1 : n;

@@ -1,4 +1,5 @@
 // Address forms and wake-up of the TCP layer.
+#include "platform/stoppable_wait.h"
 #include "platform/tcp.h"
 
 #include <arpa/inet.h>
@@ -37,7 +38,7 @@ TEST(Tcp, AddressFormsAreThoseOfInetAddr) {
         SCOPED_TRACE(c.text);
         const platform::Socket s = platform::TcpSocket();
         ASSERT_NE(s, platform::kNoSocket);
-        const int r = platform::TcpConnect(s, port, c.text);
+        const int r = platform::TcpConnectWithin(s, port, c.text, -1);
         EXPECT_EQ(r == 0, c.connects);
         if (!c.connects) {
             EXPECT_EQ(platform::LastError(), EINVAL) << "refused without an attempt";
@@ -51,7 +52,7 @@ TEST(Tcp, ShutdownWakesABlockedReceiveAndNothingWaitingIsTold) {
     int server = -1;
     const uint16_t port = Listen(&server);
     const platform::Socket s = platform::TcpSocket();
-    ASSERT_EQ(platform::TcpConnect(s, port, "127.0.0.1"), 0);
+    ASSERT_EQ(platform::TcpConnectWithin(s, port, "127.0.0.1", -1), 0);
     const int peer = accept(server, nullptr, nullptr);
     char buf[16];
     EXPECT_EQ(platform::TcpReceiveNow(s, buf, sizeof buf), platform::kNothingWaiting);

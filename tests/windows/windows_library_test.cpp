@@ -241,7 +241,7 @@ struct LoopbackPair {
             return false;
         }
         client = platform::TcpSocket();
-        if (platform::TcpConnect(client, ntohs(address.sin_port), "127.0.0.1") != 0) return false;
+        if (platform::TcpConnectWithin(client, ntohs(address.sin_port), "127.0.0.1", -1) != 0) return false;
         accepted = accept(listener, nullptr, nullptr);
         return accepted != INVALID_SOCKET;
     }
