@@ -17,27 +17,40 @@ struct dq_robot {
 namespace {
 
 // Copies the block's stamps and sample into a dq_robot_sample (all but the
-// session, which the protocol gives), reserved fields 0. In few wide
-// copies: the first takes the elapsed seconds' first half along into the
-// reserved word, zeroed right after; the last carries rightSpeed with the
-// trailing reserved word 0 in one 8-byte store (little-endian, as the block).
+// session, which the protocol gives), reserved fields 0. The two layouts
+// differ only by the reserved word after the stamp, so the copy is five
+// 16-byte moves: the first and the last drop their top 4 bytes (the
+// elapsed seconds' first half, which the second move carries, and the
+// block's fill) into the reserved words.
 inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
-    static_assert(offsetof(dq_stamp, stamp_usec) - offsetof(dq_stamp, frame_id) ==
-                      offsetof(BlockHeader, stamp) + offsetof(TimeValue, tv_usec) - offsetof(BlockHeader, frame_id),
-                  "frame id and time stamp side by side in both");
-    static_assert(offsetof(dq_robot_sample, rightSpeed) - offsetof(dq_robot_sample, batVoltage) + 4 ==
-                      sizeof(DromvelSample),
-                  "the 13 fields in block order");
-    static_assert(offsetof(dq_stamp, reserved) == offsetof(dq_stamp, stamp_usec) + 4, "the reserved word after the stamp");
-    std::memcpy(&sample->stamp.frame_id, &image->header.frame_id, 16);
-    sample->stamp.reserved = 0;
-    std::memcpy(&sample->stamp.elapsed, &image->header.elapsed_seconds, sizeof(double));
-    std::memcpy(&sample->batVoltage, &image->sample, sizeof(DromvelSample) - 4);
-    const uint64_t last = static_cast<uint32_t>(image->sample.rightSpeed);
-    static_assert(offsetof(dq_robot_sample, reserved) == offsetof(dq_robot_sample, rightSpeed) + 4 &&
-                      sizeof(dq_robot_sample) == offsetof(dq_robot_sample, reserved) + 4,
-                  "rightSpeed, then the reserved word, at the end");
-    std::memcpy(&sample->rightSpeed, &last, 8);
+    static_assert(offsetof(dq_stamp, reserved) - offsetof(dq_stamp, frame_id) ==
+                      offsetof(BlockHeader, elapsed_seconds) - offsetof(BlockHeader, frame_id) &&
+                      offsetof(dq_stamp, elapsed) == offsetof(dq_stamp, reserved) + 4,
+                  "frame id and time stamp side by side in both, then the reserved word, then the elapsed seconds");
+    static_assert(offsetof(dq_robot_sample, reserved) - offsetof(dq_robot_sample, stamp.elapsed) ==
+                          offsetof(DromvelBlock, fill) - offsetof(DromvelBlock, header.elapsed_seconds) &&
+                      sizeof(dq_robot_sample) == offsetof(dq_robot_sample, reserved) + 4 &&
+                      sizeof(DromvelBlock) == offsetof(DromvelBlock, fill) + 4,
+                  "from the elapsed seconds on, the block's order, its fill where the reserved word is");
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    const Lanes keep_three = {~0u, ~0u, ~0u, 0u};
+    const auto* block = reinterpret_cast<const unsigned char*>(image);
+    auto* out = reinterpret_cast<unsigned char*>(sample);
+    constexpr size_t kFrom = offsetof(DromvelBlock, header.elapsed_seconds);
+    constexpr size_t kTo = offsetof(dq_robot_sample, stamp.elapsed);
+    Lanes stamp, second, third, fourth, last;
+    std::memcpy(&stamp, block + offsetof(DromvelBlock, header.frame_id), 16);
+    std::memcpy(&second, block + kFrom, 16);
+    std::memcpy(&third, block + kFrom + 16, 16);
+    std::memcpy(&fourth, block + kFrom + 32, 16);
+    std::memcpy(&last, block + kFrom + 48, 16);
+    stamp &= keep_three;
+    last &= keep_three;
+    std::memcpy(out + offsetof(dq_robot_sample, stamp.frame_id), &stamp, 16);
+    std::memcpy(out + kTo, &second, 16);
+    std::memcpy(out + kTo + 16, &third, 16);
+    std::memcpy(out + kTo + 32, &fourth, 16);
+    std::memcpy(out + kTo + 48, &last, 16);
 }
 
 inline int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {
