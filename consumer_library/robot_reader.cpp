@@ -10,8 +10,9 @@
 #include "consumer_library/sync_reader.h"
 
 struct dq_robot {
-    platform::NamedBlock block;
+    const DromvelBlock* view = nullptr;  // block.view, beside the sync word's address for a read
     dq::SyncView sync;
+    platform::NamedBlock block;
 };
 
 namespace {
@@ -54,7 +55,7 @@ inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
 }
 
 inline int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {
-    const auto* image = static_cast<const DromvelBlock*>(robot->block.view);
+    const DromvelBlock* image = robot->view;
     return dq::ReadWhole(
         robot->sync,
         [image, sample] {
@@ -94,6 +95,7 @@ int dq_robot_open(dq_robot** robot) {
         delete handle;
         return dq::ResultOfError(error);
     }
+    handle->view = static_cast<const DromvelBlock*>(handle->block.view);
     *robot = handle;
     return DQ_OK;
 }

@@ -12,8 +12,8 @@ namespace dq {
 // that restarts then finds the same companion, and the handle's waits keep
 // sleeping on the word that producer wakes.
 struct SyncView {
+    BlockSync* sync = nullptr;  // first: a read's pointers lie side by side in its handle
     platform::NamedBlock block;
-    BlockSync* sync = nullptr;
 };
 
 // Joins (creating when missing) the companion of block_name. Returns 0 or
