@@ -15,6 +15,7 @@ DromvelBlock RobotImage(int32_t k) {
     image.header.elapsed_seconds = k * 0.02;
     int32_t* fields = &image.sample.batVoltage;
     for (int i = 0; i < 13; ++i) fields[i] = k * 13 + i;
+    std::memset(image.fill, 0xEE, sizeof image.fill);  // what a producer leaves there carries no meaning
     return image;
 }
 
