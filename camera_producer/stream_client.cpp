@@ -89,6 +89,24 @@ void Report(Failure failure) {
     fflush(stdout);
 }
 
+// Waits until the server sends more, up to the stall time-out or until a
+// stop: 0, or kReceiveStalled, kReceiveStopped or -1 (see receive_error).
+int WaitForBytes() {
+    switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
+        case platform::WaitResult::kReady:
+            socket_emptied = false;
+            return 0;
+        case platform::WaitResult::kTimedOut:
+            return kReceiveStalled;
+        case platform::WaitResult::kStopped:
+            return kReceiveStopped;
+        case platform::WaitResult::kFailed:
+            break;
+    }
+    receive_error = platform::LastError();
+    return -1;
+}
+
 // One receive into the buffer: waits (up to the stall time-out, or until a
 // stop) only when wait is set, else kNothingWaiting when nothing is there.
 int Receive(bool wait) {
@@ -103,18 +121,8 @@ int Receive(bool wait) {
         }
         if (!wait) return platform::kNothingWaiting;
         waited = true;
-        switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
-            case platform::WaitResult::kReady:
-                socket_emptied = false;
-                break;
-            case platform::WaitResult::kTimedOut:
-                return kReceiveStalled;
-            case platform::WaitResult::kStopped:
-                return kReceiveStopped;
-            case platform::WaitResult::kFailed:
-                receive_error = platform::LastError();
-                return -1;
-        }
+        const int waited_for = WaitForBytes();
+        if (waited_for != 0) return waited_for;
     }
 }
 
@@ -252,18 +260,9 @@ bool QebStreamClient::WaitedForServer() const { return waited; }
 
 void QebStreamClient::WaitForServer() {
     if (pending_failure != kNoFailure || read_position < chunk_length || body_position < body_length) return;
-    switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
-        case platform::WaitResult::kReady:
-        case platform::WaitResult::kStopped:
-            break;
-        case platform::WaitResult::kTimedOut:
-            pending_failure = kStalled;
-            break;
-        case platform::WaitResult::kFailed:
-            receive_error = platform::LastError();
-            pending_failure = kReceiveFailed;
-            break;
-    }
+    // A stop is left to the fetch, whose own wait then ends at once.
+    const int waited_for = WaitForBytes();
+    if (waited_for != 0 && waited_for != kReceiveStopped) pending_failure = FailureOf(waited_for);
 }
 
 void QebStreamClient::Close() {

@@ -64,7 +64,7 @@ std::vector<TraceLine> ReadTrace(const std::string& path, std::vector<std::strin
 }
 
 class StreamingLoopTest : public ::testing::Test {
-public:
+protected:
     void SetUp() override {
         char dir[] = "/tmp/qeb_loop_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -107,6 +107,29 @@ public:
         loop_.join();
         stream_client->Close();  // lets the camera's script end
         return testing::internal::GetCapturedStdout();
+    }
+
+    // A stop signal ends the wait for the camera at once, after the given
+    // number of pictures. The stop latch is raised for the life of the
+    // process, so each case is a test of its own.
+    void ExpectAStopSignalEndsTheWaitAtOnce(int pictures) {
+        QebClientConfig.is_traced = 1;
+        FakeCameraServer server([pictures](int fd, const std::string&) {
+            FakeCameraServer::Send(fd, kReply);
+            FakeCameraServer::PauseMs(20);
+            for (int i = 0; i < pictures; ++i) FakeCameraServer::Send(fd, "--b\r\n\r\n" + Picture(500) + "\r\n");
+            FakeCameraServer::PauseMs(1500);  // then silence
+        });
+        Start(server);
+        FakeCameraServer::PauseMs(200);
+        const long long asked = testing_support::NowMs();
+        stop_signalled = 1;  // what the stop signal's handler does
+        stop_requested = 1;
+        QebStreamClient::Interrupt();
+        const std::string out = Finish();
+        EXPECT_LT(testing_support::NowMs() - asked, 500);
+        EXPECT_EQ(out, "--> Exiting.\n");
+        EXPECT_EQ(ReadTrace(dir_ + "/trace.log").size(), static_cast<size_t>(pictures));
     }
 
     static void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -267,35 +290,13 @@ TEST_F(StreamingLoopTest, AStopWhileWaitingTakesEffectAfterThatFrame) {
     EXPECT_EQ(lines[1].length, 24);
 }
 
-// A stop signal ends the wait for the camera at once. The stop latch is
-// raised for the life of the process, so each case is a test of its own.
-void ExpectAStopSignalEndsTheWaitAtOnce(StreamingLoopTest* test, int pictures) {
-    QebClientConfig.is_traced = 1;
-    FakeCameraServer server([pictures](int fd, const std::string&) {
-        FakeCameraServer::Send(fd, kReply);
-        FakeCameraServer::PauseMs(20);
-        for (int i = 0; i < pictures; ++i) FakeCameraServer::Send(fd, "--b\r\n\r\n" + Picture(500) + "\r\n");
-        FakeCameraServer::PauseMs(1500);  // then silence
-    });
-    test->Start(server);
-    FakeCameraServer::PauseMs(200);
-    const long long asked = testing_support::NowMs();
-    stop_signalled = 1;  // what the stop signal's handler does
-    stop_requested = 1;
-    QebStreamClient::Interrupt();
-    const std::string out = test->Finish();
-    EXPECT_LT(testing_support::NowMs() - asked, 500);
-    EXPECT_EQ(out, "--> Exiting.\n");
-    EXPECT_EQ(ReadTrace(test->dir_ + "/trace.log").size(), static_cast<size_t>(pictures));
-}
-
 TEST_F(StreamingLoopTest, AnInterruptedWaitForTheFirstPictureEndsTheLoopAsAStop) {
-    ExpectAStopSignalEndsTheWaitAtOnce(this, 0);
+    ExpectAStopSignalEndsTheWaitAtOnce(0);
 }
 
 // With a camera slower than the mean rate, the pacing waits for its next picture.
 TEST_F(StreamingLoopTest, AnInterruptedWaitForASlowCamerasNextPictureEndsTheLoopAsAStop) {
-    ExpectAStopSignalEndsTheWaitAtOnce(this, 1);
+    ExpectAStopSignalEndsTheWaitAtOnce(1);
 }
 
 // A camera about as fast as the mean rate, whose pictures come just after
