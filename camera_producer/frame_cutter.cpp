@@ -8,24 +8,45 @@ constexpr uint8_t kMarkerLead = 0xFF;
 constexpr uint8_t kStartCode = 0xD8;
 constexpr uint8_t kEndCode = 0xD9;
 
+// Bytes of one search step, and the lanes of a 16-byte vector.
+constexpr int kStep = 32;
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// The index of the first byte whose lane is set in hits (all bits of a
+// lane or none), or -1.
+inline int FirstHit(Lanes hits) {
+    uint64_t half[2];
+    std::memcpy(half, &hits, sizeof half);
+    if (half[0] != 0) return __builtin_ctzll(half[0]) / 8;
+    if (half[1] != 0) return 8 + __builtin_ctzll(half[1]) / 8;
+    return -1;
+}
+
 // Finds lead-then-code in [from, end). Returns the index of the code byte,
 // or -1; then *last_is_ff tells whether the final byte was a lone 0xFF.
+// The pair is looked for directly, 32 places at a time: entropy-coded
+// picture data holds a stuffed 0xFF every few hundred bytes, so stopping
+// at every 0xFF costs more than the bytes' own scan.
 int FindMarker(const uint8_t* chunk, int from, int end, uint8_t code, bool* last_is_ff) {
     *last_is_ff = false;
     int i = from;
-    while (i < end) {
-        const void* hit = std::memchr(chunk + i, kMarkerLead, static_cast<size_t>(end - i));
-        if (hit == nullptr) return -1;
-        const int ff = static_cast<int>(static_cast<const uint8_t*>(hit) - chunk);
-        if (ff + 1 >= end) {
-            *last_is_ff = true;
-            return -1;
-        }
-        const uint8_t next = chunk[ff + 1];
-        if (next == code) return ff + 1;
-        // A second 0xFF may itself lead a marker (FF FF D9); anything else may not.
-        i = next == kMarkerLead ? ff + 1 : ff + 2;
+    // Lead bytes at i .. i+kStep-1, their next bytes up to i+kStep.
+    for (; i + kStep < end; i += kStep) {
+        Lanes lead0, lead1, next0, next1;
+        std::memcpy(&lead0, chunk + i, 16);
+        std::memcpy(&lead1, chunk + i + 16, 16);
+        std::memcpy(&next0, chunk + i + 1, 16);
+        std::memcpy(&next1, chunk + i + 17, 16);
+        const Lanes hits0 = reinterpret_cast<Lanes>((lead0 == kMarkerLead) & (next0 == code));
+        const Lanes hits1 = reinterpret_cast<Lanes>((lead1 == kMarkerLead) & (next1 == code));
+        if (FirstHit(hits0 | hits1) < 0) continue;
+        const int first = FirstHit(hits0);
+        return i + 1 + (first >= 0 ? first : 16 + FirstHit(hits1));
     }
+    for (; i + 1 < end; ++i) {
+        if (chunk[i] == kMarkerLead && chunk[i + 1] == code) return i + 1;
+    }
+    *last_is_ff = end > from && chunk[end - 1] == kMarkerLead;
     return -1;
 }
 

@@ -1,5 +1,6 @@
-// How fast the cutter goes through camera-like bytes, in MB/s, next to a
-// plain memchr pass for 0xFF over the same bytes.
+// How fast the cutter goes through camera-like bytes, in bytes per second,
+// next to a memchr pass for 0xFF over the same bytes, in chunks of 1 KB and
+// of the stream client's 64 KB.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int kChunk = 1024;
 
 // A stream of 10 kB pictures between part headers; picture bodies are
 // random bytes with stuffed 0xFF (FF 00), as entropy-coded JPEG data is.
@@ -43,11 +43,12 @@ const std::vector<uint8_t>& Bytes() {
 
 void BM_FrameCutter(benchmark::State& state) {
     const std::vector<uint8_t>& bytes = Bytes();
+    const size_t chunk = static_cast<size_t>(state.range(0));
     auto cutter = std::make_unique<FrameCutter>();
     long frames = 0;
     for (auto _ : state) {
-        for (size_t at = 0; at < bytes.size(); at += kChunk) {
-            const int n = static_cast<int>(std::min<size_t>(kChunk, bytes.size() - at));
+        for (size_t at = 0; at < bytes.size(); at += chunk) {
+            const int n = static_cast<int>(std::min<size_t>(chunk, bytes.size() - at));
             int pos = 0;
             while (cutter->Cut(bytes.data() + at, n, &pos) != kCutNeedMore) ++frames;
         }
@@ -56,15 +57,17 @@ void BM_FrameCutter(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
     state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FrameCutter);
+BENCHMARK(BM_FrameCutter)->Arg(1024)->Arg(64 * 1024);
 
-// The floor: find every 0xFF in the same chunks and look at the byte after it.
+// A search that stops at every 0xFF and looks at the byte after it, over
+// the same chunks: what the cutter's pair search is measured against.
 void BM_MemchrPass(benchmark::State& state) {
     const std::vector<uint8_t>& bytes = Bytes();
+    const size_t chunk = static_cast<size_t>(state.range(0));
     long hits = 0;
     for (auto _ : state) {
-        for (size_t at = 0; at < bytes.size(); at += kChunk) {
-            const size_t n = std::min<size_t>(kChunk, bytes.size() - at);
+        for (size_t at = 0; at < bytes.size(); at += chunk) {
+            const size_t n = std::min<size_t>(chunk, bytes.size() - at);
             const uint8_t* p = bytes.data() + at;
             const uint8_t* end = p + n;
             while (p < end) {
@@ -78,7 +81,7 @@ void BM_MemchrPass(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_MemchrPass);
+BENCHMARK(BM_MemchrPass)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace
 
