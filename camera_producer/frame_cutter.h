@@ -30,6 +30,8 @@ public:
     // next Cut, and only while that chunk's bytes stay as they were.
     const uint8_t* Frame() const { return whole_in_chunk_ != nullptr ? whole_in_chunk_ : frame_; }
     int FrameLength() const { return frame_length_; }
+    // Whether Frame() lies in the chunk it came in rather than in the cutter's buffer.
+    bool FrameInChunk() const { return whole_in_chunk_ != nullptr; }
 
     // Length of the picture of the latest kCutDropped, both markers included.
     int64_t DroppedLength() const { return dropped_length_; }

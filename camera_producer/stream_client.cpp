@@ -191,7 +191,12 @@ bool QebStreamClient::StartStreaming() {
     return true;
 }
 
-int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
+namespace {
+
+// The fetch of GetQEBNextFrame and GetQEBNextFrameInPlace. With in_place,
+// a picture delivered whole from the receive buffer is left there and
+// *in_place points at it, until a receive could overwrite it.
+int32_t Fetch(int32_t* out, uint8_t** in_place) {
     if (pending_failure != kNoFailure) {
         Report(pending_failure);
         return 0;
@@ -210,7 +215,12 @@ int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
                 // A newer picture replaces the one in hand.
                 delivered = cutter.FrameLength();
                 *out = delivered;
-                std::memcpy(out + 1, cutter.Frame(), static_cast<size_t>(delivered));
+                if (in_place != nullptr && cutter.FrameInChunk()) {
+                    *in_place = receive_buffer + (cutter.Frame() - receive_buffer);  // body lies in receive_buffer
+                } else {
+                    if (in_place != nullptr) *in_place = nullptr;
+                    std::memcpy(out + 1, cutter.Frame(), static_cast<size_t>(delivered));
+                }
             } else if (r == kCutDropped) {
                 printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking for "
                        "the next one.\n",
@@ -232,6 +242,11 @@ int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
         // Everything in hand is cut: receive more, waiting only while no
         // picture is in hand.
         if (delivered != 0 && drained >= kDrainBytes) break;
+        if (in_place != nullptr && *in_place != nullptr && !socket_emptied) {
+            // The receive below may take new bytes over it.
+            std::memcpy(out + 1, *in_place, static_cast<size_t>(delivered));
+            *in_place = nullptr;
+        }
         const int n = Receive(delivered == 0);
         if (n == platform::kNothingWaiting) break;
         if (n <= 0) {
@@ -253,6 +268,18 @@ int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) {
             Report(failure);
         }
     }
+    return delivered;
+}
+
+}  // namespace
+
+int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) { return Fetch(out, nullptr); }
+
+int32_t QebStreamClient::GetQEBNextFrameInPlace(int32_t* out, uint8_t** picture, int* headroom) {
+    uint8_t* in_place = nullptr;
+    const int32_t delivered = Fetch(out, &in_place);
+    *picture = delivered > 0 ? in_place : nullptr;
+    *headroom = *picture != nullptr ? static_cast<int>(*picture - receive_buffer) : 0;
     return delivered;
 }
 

@@ -29,6 +29,14 @@ public:
     // console) or a stop was requested (said nothing).
     int32_t GetQEBNextFrame(int32_t* out);
 
+    // The same, but a picture that came whole in one receive is left where
+    // it is, saving a copy: *picture points at its bytes and only its length
+    // is written to *out. The *headroom bytes before it are spent and may be
+    // overwritten. Both stay valid until the next call. When the picture had
+    // to be put together (or the call failed), *picture is null and the
+    // picture is in out as with GetQEBNextFrame.
+    int32_t GetQEBNextFrameInPlace(int32_t* out, uint8_t** picture, int* headroom);
+
     // Whether the latest GetQEBNextFrame had to wait for the server.
     bool WaitedForServer() const;
 

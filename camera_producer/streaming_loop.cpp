@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "camera_library/plexen.h"
 #include "camera_library/qeb_mem.h"
@@ -86,17 +87,30 @@ bool Reopen(int* pause_ms) {
     return true;
 }
 
-// Publishes the block image. Between two copies only the header and the new
-// picture's bytes change in the image, so once the block matches the image
-// (after one whole copy), copying those leaves the block byte for byte as
-// a whole copy would, at a fraction of its cost for the usual pictures of
-// a few tens of KB.
-void Publish() {
-    constexpr std::size_t kPictureStart = offsetof(QebFrameBlock, frame) + offsetof(QebJpegFrame, data);
+// Publishes the block image with its picture, which may still lie where it
+// came in (picture, with headroom spent bytes before it) rather than in
+// the image. A whole copy of the image leaves in the block the header, the
+// picture and, behind it, what earlier longer pictures left there; once the
+// block holds one whole copy, writing the header and the new picture leaves
+// the same bytes at a fraction of the cost for the usual pictures of a few
+// tens of KB.
+void Publish(uint8_t* picture, int headroom) {
+    constexpr int kPictureStart = static_cast<int>(offsetof(QebFrameBlock, frame) + offsetof(QebJpegFrame, data));
+    const int length = block_image.frame.length;
+    if (block_matches_image && picture != nullptr && headroom >= kPictureStart) {
+        // The header and the length go into the spent bytes right before the
+        // picture, so that one copy from there publishes all of it.
+        uint8_t* start = picture - kPictureStart;
+        std::memcpy(start, &block_image, kPictureStart);
+        camera_publisher.BeginCopy();
+        copy_data_to_shared_memory(camera_block_id, start, kPictureStart + length);
+        camera_publisher.EndCopy();
+        return;
+    }
+    if (picture != nullptr) std::memcpy(block_image.frame.data, picture, static_cast<size_t>(length));
     camera_publisher.BeginCopy();
     if (block_matches_image) {
-        copy_data_to_shared_memory(camera_block_id, &block_image,
-                                   static_cast<int>(kPictureStart) + block_image.frame.length);
+        copy_data_to_shared_memory(camera_block_id, &block_image, kPictureStart + length);
     } else {
         block_matches_image = copy_qebclient_data_to_sm(&block_image) != -1;
     }
@@ -187,7 +201,9 @@ void* QEBClientProducerUpdate(void*) {
             continue;
         }
         if (cycle_start_ns < 0) cycle_start_ns = platform::MonotonicNanoseconds();
-        if (stream_client->GetQEBNextFrame(&block_image.frame.length) < 1) {
+        uint8_t* picture = nullptr;
+        int headroom = 0;
+        if (stream_client->GetQEBNextFrameInPlace(&block_image.frame.length, &picture, &headroom) < 1) {
             if (stop_signalled != 0) break;  // a stop woke the wait: not a stream error
             printf("*** Erreur GetQEBNextFrame()\n");
             if (!reconnect_on_loss) {
@@ -204,7 +220,7 @@ void* QEBClientProducerUpdate(void*) {
         block_image.header.frame_id = ++frame_counter;
         vrpn_gettimeofday(&block_image.header.stamp, nullptr);
         block_image.header.elapsed_seconds = SecondsBetween(first_stamp, block_image.header.stamp);
-        Publish();
+        Publish(picture, headroom);
 
         FollowTraceSwitch();
         if (trace_log != nullptr) {

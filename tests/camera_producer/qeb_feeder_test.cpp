@@ -157,7 +157,9 @@ TEST_F(QebFeederTest, OversizePicturesAreReportedAndNeverPublished) {
 // After the first picture only the header and each picture's own bytes are
 // copied, yet the block reads byte for byte as the whole image: past a short
 // picture lie the bytes that longer earlier ones left there, then zeros,
-// also in a block that held other bytes before the producer started.
+// also in a block that held other bytes before the producer started, and
+// whether a picture was published from the receive buffer (a part header
+// long enough to hold the block's header) or from the image.
 TEST_F(QebFeederTest, TheBlockHoldsTheWholeImageAfterEveryPicture) {
     const int created = create_qebclient_sm();
     ASSERT_NE(created, -1);
@@ -170,9 +172,10 @@ TEST_F(QebFeederTest, TheBlockHoldsTheWholeImageAfterEveryPicture) {
                                                "\xFF\xD8" + std::string(1500, 'c') + "\xFF\xD9"};
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n");
-        for (const std::string& picture : pictures) {
+        const std::string part_heads[] = {"--b\r\n\r\n", "--b\r\nContent-Type: image/jpeg\r\n\r\n", "--b\r\n\r\n"};
+        for (size_t k = 0; k < pictures.size(); ++k) {
             FakeCameraServer::PauseMs(200);
-            if (!FakeCameraServer::Send(fd, "--b\r\n\r\n" + picture + "\r\n")) return;
+            if (!FakeCameraServer::Send(fd, part_heads[k] + pictures[k] + "\r\n")) return;
         }
         FakeCameraServer::PauseMs(3000);
     });

@@ -82,16 +82,47 @@ class StreamClientTest : public ::testing::Test {
 protected:
     void TearDown() override { client.Close(); }
 
+    // The next picture, through GetQEBNextFrame, or through
+    // GetQEBNextFrameInPlace when in_place is set: then the spent bytes
+    // before a picture left in place are overwritten once it is taken, as
+    // the streaming loop may, and must not change any later picture.
     std::string Next() {
-        const int32_t n = client.GetQEBNextFrame(&area->length);
-        if (n < 1) return {};
+        if (!in_place) {
+            const int32_t n = client.GetQEBNextFrame(&area->length);
+            if (n < 1) return {};
+            EXPECT_EQ(area->length, n);
+            return std::string(reinterpret_cast<const char*>(area->data), static_cast<size_t>(n));
+        }
+        uint8_t* picture = nullptr;
+        int headroom = -1;
+        const int32_t n = client.GetQEBNextFrameInPlace(&area->length, &picture, &headroom);
+        if (n < 1) {
+            EXPECT_EQ(picture, nullptr);
+            return {};
+        }
         EXPECT_EQ(area->length, n);
-        return std::string(reinterpret_cast<const char*>(area->data), static_cast<size_t>(n));
+        if (picture == nullptr) return std::string(reinterpret_cast<const char*>(area->data), static_cast<size_t>(n));
+        ++pictures_in_place;
+        EXPECT_GE(headroom, 0);
+        std::string taken(reinterpret_cast<const char*>(picture), static_cast<size_t>(n));
+        std::memset(picture - headroom, 0xD9, static_cast<size_t>(headroom));
+        return taken;
     }
 
     QebStreamClient client;
     std::unique_ptr<QebJpegFrame> area = std::make_unique<QebJpegFrame>();
+    bool in_place = false;
+    int pictures_in_place = 0;
 };
+
+// The tests of the fetch run with each of the two fetches.
+class FetchTest : public StreamClientTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { in_place = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Fetches, FetchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InPlace" : "Copied"; });
 
 // The reply's head is read as HTTP, however long: a start marker in a
 // header never opens a picture, and the body begins right after the head.
@@ -186,7 +217,7 @@ std::vector<WriteCase> WriteCases() {
     };
 }
 
-TEST_F(StreamClientTest, CutsPicturesWhateverTheServersWritePattern) {
+TEST_P(FetchTest, CutsPicturesWhateverTheServersWritePattern) {
     for (const WriteCase& c : WriteCases()) {
         SCOPED_TRACE(c.name);
         Gate gate;
@@ -210,9 +241,36 @@ TEST_F(StreamClientTest, CutsPicturesWhateverTheServersWritePattern) {
         gate.Open();
         client.Close();
     }
+    if (in_place) {
+        EXPECT_GT(pictures_in_place, 0);  // the pictures that came whole in one write
+    }
 }
 
-TEST_F(StreamClientTest, DeliversTheNewestWaitingPictureAndKeepsAPartialOne) {
+// A picture in hand that lies in the receive buffer outlives a receive that
+// brings only the start of the next one.
+TEST_P(FetchTest, APictureInHandOutlivesTheNextReceive) {
+    Gate gate;
+    const std::string big = Picture(1, 60000), next = Picture(2, 10000);
+    const std::string first_write = Part(big) + "--b\r\n\r\n" + next.substr(0, 8000);
+    ASSERT_GT(first_write.size(), 64u * 1024);  // more than one receive takes
+    FakeCameraServer server([&](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(20);
+        FakeCameraServer::Send(fd, first_write);
+        if (!gate.Pass()) return;
+        FakeCameraServer::Send(fd, next.substr(8000) + "\r\n");
+        gate.Pass();
+    });
+    ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(client.StartStreaming());
+    FakeCameraServer::PauseMs(200);  // let the whole first write arrive
+    EXPECT_EQ(Next(), big);
+    gate.Open();
+    EXPECT_EQ(Next(), next);
+    gate.Open();
+}
+
+TEST_P(FetchTest, DeliversTheNewestWaitingPictureAndKeepsAPartialOne) {
     Gate gate;
     const std::string p6 = Picture(6), p7 = Picture(7, 2500);
     FakeCameraServer server([&](int fd, const std::string&) {
@@ -244,7 +302,7 @@ TEST_F(StreamClientTest, DeliversTheNewestWaitingPictureAndKeepsAPartialOne) {
     gate.Open();
 }
 
-TEST_F(StreamClientTest, AFloodingServerCannotHoldTheCall) {
+TEST_P(FetchTest, AFloodingServerCannotHoldTheCall) {
     bool stop = false;
     std::mutex m;
     FakeCameraServer server([&](int fd, const std::string&) {
@@ -272,7 +330,7 @@ TEST_F(StreamClientTest, AFloodingServerCannotHoldTheCall) {
     client.Close();
 }
 
-TEST_F(StreamClientTest, AClosedConnectionEndsTheStreamAfterThePictureInHand) {
+TEST_P(FetchTest, AClosedConnectionEndsTheStreamAfterThePictureInHand) {
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply);
         FakeCameraServer::PauseMs(20);
@@ -296,7 +354,7 @@ struct EndCase {
     std::string message;
 };
 
-TEST_F(StreamClientTest, EachWayAStreamEndsIsSaid) {
+TEST_P(FetchTest, EachWayAStreamEndsIsSaid) {
     const std::vector<EndCase> cases = {
         {"closed", false, "--b\r\n\r\n\xFF\xD8half"s, true, "*** Camera server closed the connection.\n"},
         {"last chunk", true, Chunks("--b\r\n", 100) + "0\r\nX-Trailer: 1\r\n\r\n", false,
@@ -339,7 +397,7 @@ TEST_F(StreamClientTest, EachWayAStreamEndsIsSaid) {
     QebStreamClient::Configure("/cameras/1?q=30", -1);
 }
 
-TEST_F(StreamClientTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
+TEST_P(FetchTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
     Gate gate;
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply);
