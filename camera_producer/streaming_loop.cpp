@@ -200,7 +200,8 @@ void* QEBClientProducerUpdate(void*) {
             if (!Reopen(&retry_pause_ms)) break;
             continue;
         }
-        if (cycle_start_ns < 0) cycle_start_ns = platform::MonotonicNanoseconds();
+        const bool first_of_stream = cycle_start_ns < 0;
+        if (first_of_stream) cycle_start_ns = platform::MonotonicNanoseconds();
         uint8_t* picture = nullptr;
         int headroom = 0;
         if (stream_client->GetQEBNextFrameInPlace(&block_image.frame.length, &picture, &headroom) < 1) {
@@ -215,7 +216,20 @@ void* QEBClientProducerUpdate(void*) {
             continue;
         }
         retry_pause_ms = kFirstRetryPauseMs;
-        if (stream_client->WaitedForServer()) picture_comes_last = true;
+        if (stream_client->WaitedForServer()) {
+            picture_comes_last = true;
+            // A stream's first cycle starts no earlier than half a period
+            // before its first picture came. A camera at the mean rate then
+            // sends each picture half a period after a deadline, so that
+            // the pacing keeps waking on its bytes (see Pace) whatever the
+            // jitter, instead of a picture that comes just before the end
+            // of its cycle pushing the deadlines behind the pictures. A
+            // first picture later than a period is left to overrun as such.
+            if (first_of_stream) {
+                const int64_t waited_ns = platform::MonotonicNanoseconds() - cycle_start_ns;
+                if (waited_ns > period_ns / 2 && waited_ns <= period_ns) cycle_start_ns += waited_ns - period_ns / 2;
+            }
+        }
         // Ids go on from the last published one, across reconnections too.
         block_image.header.frame_id = ++frame_counter;
         vrpn_gettimeofday(&block_image.header.stamp, nullptr);

@@ -82,6 +82,8 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
+    std::vector<TraceLine> FirstTwoPictures(int first_after_ms, std::string* out);
+
     void SetLog(const std::string& path) { snprintf(QebClientConfig.log_file, sizeof QebClientConfig.log_file, "%s", path.c_str()); }
 
     void Start(FakeCameraServer& server) {
@@ -314,6 +316,44 @@ TEST_F(StreamingLoopTest, ACameraAtTheMeanRateIsFollowedWithoutOverruns) {
     const std::vector<TraceLine> lines = ReadTrace(dir_ + "/trace.log");
     ASSERT_GE(lines.size(), 12u);  // about 19; a busy machine makes fewer
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].id, lines[i - 1].id + 1);
+}
+
+// The first cycle of a stream and its first picture (20 Hz: 50 ms period,
+// 55 ms limit): a picture that comes within a period starts the cycle's
+// deadlines half a period before it, so that a camera at the mean rate
+// stays in the middle between two deadlines, and a second picture right
+// behind the first waits for that deadline. A later first picture is an
+// overrun of the first cycle, as any late picture is. Returns the trace.
+std::vector<TraceLine> StreamingLoopTest::FirstTwoPictures(int first_after_ms, std::string* out) {
+    QebClientConfig.is_traced = 1;
+    FakeCameraServer server([&](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply);
+        FakeCameraServer::PauseMs(first_after_ms);
+        FakeCameraServer::Send(fd, "--b\r\n\r\n" + Picture(100) + "\r\n");
+        FakeCameraServer::PauseMs(5);
+        FakeCameraServer::Send(fd, "--b\r\n\r\n" + Picture(200) + "\r\n");
+        FakeCameraServer::PauseMs(500);
+    });
+    Start(server);
+    FakeCameraServer::PauseMs(first_after_ms + 150);
+    stop_requested = 1;
+    *out = Finish();
+    return ReadTrace(dir_ + "/trace.log");
+}
+
+TEST_F(StreamingLoopTest, AFirstPictureWithinAPeriodSetsTheDeadlinesHalfAPeriodBeforeIt) {
+    std::string out;
+    const std::vector<TraceLine> lines = FirstTwoPictures(35, &out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_GE(lines[1].elapsed - lines[0].elapsed, 0.020);  // half a period, less the fetch
+}
+
+TEST_F(StreamingLoopTest, AFirstPictureLaterThanAPeriodIsAnOverrun) {
+    std::string out;
+    const std::vector<TraceLine> lines = FirstTwoPictures(90, &out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_NE(out.find("WARNING!!! QEBCLIENT UPDATE, frame 1,"), std::string::npos) << out;
 }
 
 // A "q" while the loop waits for data is seen only at the top of the next
