@@ -97,24 +97,35 @@ bool Reopen(int* pause_ms) {
 void Publish(uint8_t* picture, int headroom) {
     constexpr int kPictureStart = static_cast<int>(offsetof(QebFrameBlock, frame) + offsetof(QebJpegFrame, data));
     const int length = block_image.frame.length;
+    const void* source = &block_image;
     if (block_matches_image && picture != nullptr && headroom >= kPictureStart) {
         // The header and the length go into the spent bytes right before the
         // picture, so that one copy from there publishes all of it.
         uint8_t* start = picture - kPictureStart;
         std::memcpy(start, &block_image, kPictureStart);
-        camera_publisher.BeginCopy();
-        copy_data_to_shared_memory(camera_block_id, start, kPictureStart + length);
-        camera_publisher.EndCopy();
-        return;
+        source = start;
+    } else if (picture != nullptr) {
+        std::memcpy(block_image.frame.data, picture, static_cast<size_t>(length));
     }
-    if (picture != nullptr) std::memcpy(block_image.frame.data, picture, static_cast<size_t>(length));
     camera_publisher.BeginCopy();
     if (block_matches_image) {
-        copy_data_to_shared_memory(camera_block_id, &block_image, kPictureStart + length);
+        copy_data_to_shared_memory(camera_block_id, source, kPictureStart + length);
     } else {
         block_matches_image = copy_qebclient_data_to_sm(&block_image) != -1;
     }
     camera_publisher.EndCopy();
+}
+
+// Called once a stream's first picture came, after a wait: that cycle
+// starts no earlier than half a period before the picture. A camera at the
+// mean rate then sends each picture half a period after a deadline, so that
+// the pacing keeps waking on its bytes (see Pace) whatever the jitter,
+// instead of a picture that comes just before the end of its cycle pushing
+// the deadlines behind the pictures. A first picture later than a period
+// is left to overrun as such.
+void StartFirstCycleBeforeItsPicture() {
+    const int64_t waited_ns = platform::MonotonicNanoseconds() - cycle_start_ns;
+    if (waited_ns > period_ns / 2 && waited_ns <= period_ns) cycle_start_ns += waited_ns - period_ns / 2;
 }
 
 // Ends a cycle that started at cycle_start_ns (monotonic) once the frame
@@ -218,17 +229,7 @@ void* QEBClientProducerUpdate(void*) {
         retry_pause_ms = kFirstRetryPauseMs;
         if (stream_client->WaitedForServer()) {
             picture_comes_last = true;
-            // A stream's first cycle starts no earlier than half a period
-            // before its first picture came. A camera at the mean rate then
-            // sends each picture half a period after a deadline, so that
-            // the pacing keeps waking on its bytes (see Pace) whatever the
-            // jitter, instead of a picture that comes just before the end
-            // of its cycle pushing the deadlines behind the pictures. A
-            // first picture later than a period is left to overrun as such.
-            if (first_of_stream) {
-                const int64_t waited_ns = platform::MonotonicNanoseconds() - cycle_start_ns;
-                if (waited_ns > period_ns / 2 && waited_ns <= period_ns) cycle_start_ns += waited_ns - period_ns / 2;
-            }
+            if (first_of_stream) StartFirstCycleBeforeItsPicture();
         }
         // Ids go on from the last published one, across reconnections too.
         block_image.header.frame_id = ++frame_counter;

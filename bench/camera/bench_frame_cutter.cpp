@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // A stream of 10 kB pictures between part headers; picture bodies are
 // random bytes with stuffed 0xFF (FF 00), as entropy-coded JPEG data is.
 std::vector<uint8_t> CameraBytes() {
