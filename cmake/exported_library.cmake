@@ -26,12 +26,18 @@ function(add_exported_library name version_script)
     "LINKER:--no-undefined")
 endfunction()
 
-# The names between "global:" and "local:" of a version script, one per
-# line, as a .def file for the DLL.
+# The names under "global:" in each version node of a version script, one
+# per line, as a .def file for the DLL.
 function(dq_export_definitions name version_script)
   file(READ ${version_script} script)
-  string(REGEX REPLACE ".*global:(.*)local:.*" "\\1" names "${script}")
-  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${names}")
+  string(REGEX MATCHALL "global:[^}]*" sections "${script}")
+  set(names "")
+  foreach(section IN LISTS sections)
+    string(REGEX REPLACE "^global:" "" section "${section}")
+    string(REGEX REPLACE "local:.*" "" section "${section}")
+    string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" found "${section}")
+    list(APPEND names ${found})
+  endforeach()
   set(def "LIBRARY ${name}.dll\nEXPORTS\n")
   foreach(export IN LISTS names)
     string(APPEND def "  ${export}\n")

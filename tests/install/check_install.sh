@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed tree as consumers use it. One check per ctest test:
 #
-#   check_install.sh CHECK BUILD_DIR
+#   check_install.sh CHECK BUILD_DIR VERSION
 #
 #   prefix     cmake --install into BUILD_DIR/install-check/prefix; what is there
 #   cmake      an outside CMake project and the consumer examples, built
@@ -19,6 +19,7 @@
 set -euo pipefail
 check=$1
 build=$(cd "$2" && pwd)
+version=$3  # the project's, as the libraries and packages carry it
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$build/install-check
 prefix=$work/prefix
@@ -73,10 +74,10 @@ prefix)
   rm -rf "$prefix"
   cmake --install "$build" --prefix "$prefix" >"$here/install.log" || { cat "$here/install.log"; fail "install"; }
   for lib in DromvelMem QebMem Plexen DromvelQeb; do
-    for f in "lib$lib.so.1.0.0" "lib$lib.so.1" "lib$lib.so"; do
+    for f in "lib$lib.so.$version" "lib$lib.so.1" "lib$lib.so"; do
       [ -e "$prefix/lib/$f" ] || fail "missing lib/$f"
     done
-    readelf -d "$prefix/lib/lib$lib.so.1.0.0" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "lib$lib: soname"
+    readelf -d "$prefix/lib/lib$lib.so.$version" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "lib$lib: soname"
   done
   # Each library still exports its names under its own version node.
   for pair in DromvelMem:DROMVELMEM_1 QebMem:QEBMEM_1 Plexen:PLEXEN_1 DromvelQeb:DROMVELQEB_1; do
@@ -131,7 +132,7 @@ cmake)
 pkgconfig)
   need pkg-config
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-  [ "$(pkg-config --modversion dromvelqeb)" = 1.0.0 ] || fail "dromvelqeb version $(pkg-config --modversion dromvelqeb)"
+  [ "$(pkg-config --modversion dromvelqeb)" = "$version" ] || fail "dromvelqeb version $(pkg-config --modversion dromvelqeb)"
   # shellcheck disable=SC2046  # the flags are words
   cc -o "$here/uses_all" "$source_dir/tests/install/outside_project/uses_all.c" \
     $(pkg-config --cflags --libs dromvelqeb dromvelmem qebmem) \
@@ -193,7 +194,7 @@ fetch)
   grep -q "libDromvelQeb.so" <<<"$targets" || fail "no libDromvelQeb among: $targets"
   ! grep -Eq '^(GTest|benchmark)_DIR:' "$here/build/CMakeCache.txt" || fail "looked for GoogleTest or benchmark"
   [ "$(ctest --test-dir "$here/build" -N | grep -c 'Test *#')" = 0 ] || fail "registers tests"
-  expect_output "dromvel_qeb 1.0.0" "$here/build/uses_all"
+  expect_output "dromvel_qeb $version" "$here/build/uses_all"
   echo "the tree builds inside another project: libraries only"
   ;;
 
@@ -201,7 +202,7 @@ deb)
   need dpkg-deb
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$here" >"$here/cpack.log" 2>&1 \
     || { cat "$here/cpack.log"; fail "cpack"; }
-  deb=$(ls "$here"/dromvel-qeb_1.0.0_*.deb)
+  deb=$(ls "$here"/dromvel-qeb_${version}_*.deb)
   listing=$(dpkg-deb -c "$deb")
   for f in usr/lib/libDromvelQeb.so.1 usr/lib/libDromvelMem.so.1 usr/lib/libQebMem.so.1 usr/lib/libPlexen.so.1 \
            usr/include/dromvel_qeb.h usr/lib/cmake/DromvelQeb/DromvelQebConfig.cmake usr/lib/pkgconfig/dromvelqeb.pc \

@@ -7,7 +7,9 @@ import sys
 
 objdump, dll, script = sys.argv[1:4]
 text = open(script).read()
-wanted = set(re.findall(r"[A-Za-z_]\w*", re.search(r"global:(.*)local:", text, re.S).group(1)))
+wanted = set()
+for section in re.findall(r"global:([^}]*)", text):
+    wanted |= set(re.findall(r"[A-Za-z_]\w*", section.split("local:")[0]))
 dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
 table = dump.split("[Ordinal/Name Pointer] Table", 1)
 if len(table) != 2:
