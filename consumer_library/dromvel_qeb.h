@@ -35,7 +35,7 @@
 #endif
 
 #define DQ_VERSION_MAJOR 1
-#define DQ_VERSION_MINOR 0
+#define DQ_VERSION_MINOR 1
 #define DQ_VERSION_PATCH 0
 
 /* Room for the longest picture the camera block can hold. */
@@ -124,6 +124,29 @@ DQ_API int dq_robot_producer_alive(dq_robot* robot);
 /* The live producer's session, 0 when none runs. */
 DQ_API uint64_t dq_robot_producer_session(dq_robot* robot);
 
+/* Robot reads without a call. A sample is so small that the call into this
+ * library costs about as much as copying it: a loop that reads very often
+ * takes a view of its handle once and reads through dq_robot_read_view, which
+ * makes the copy in the caller's code (with GCC and Clang; elsewhere it calls
+ * dq_robot_read) and gives what dq_robot_read gives. A read that meets a copy
+ * under way is passed on to dq_robot_read, which waits for it. */
+typedef struct dq_robot_view {
+    dq_robot* robot;           /* the handle the view was taken of */
+    const unsigned char* block; /* the 80-byte block; null: every read calls dq_robot_read */
+    const uint32_t* sequence;  /* odd while a producer copies into the block */
+    const uint64_t* session;   /* session of the copy the block holds; 0 for none */
+} dq_robot_view;
+
+/* The layout of the block and of its copy marks that this header's reads
+ * know. A library whose blocks are laid out otherwise gives a view whose
+ * reads all call it. */
+#define DQ_ROBOT_VIEW_LAYOUT 1
+
+/* Fills *view for robot (pass DQ_ROBOT_VIEW_LAYOUT); the view serves while
+ * the handle is open, from any thread. DQ_OK, or DQ_BAD_ARGUMENT for a null
+ * view or handle (the view then answers every read with DQ_BAD_ARGUMENT). */
+DQ_API int dq_robot_get_view(dq_robot* robot, int layout, dq_robot_view* view);
+
 /* The same for the camera block. */
 DQ_API int dq_camera_open(dq_camera** camera);
 DQ_API void dq_camera_close(dq_camera* camera);
@@ -139,6 +162,69 @@ DQ_API uint64_t dq_camera_producer_session(dq_camera* camera);
  * links DromvelMem (whose functions of the same names would otherwise be
  * called). 0, or -1 for an identifier the process does not hold. */
 DQ_API int dq_release_camera_block(int block_id);
+
+/* The copy of a whole sample, shared by dq_robot_read_view and the library:
+ * the block's frame id and stamp, then from the elapsed seconds on its order,
+ * with the reserved words 0. Five 16-byte moves; the first and the last are
+ * loaded one word early (the connected flag, a sensor field) and shifted
+ * down, so that a 0 lands in each reserved word. */
+#if defined(__GNUC__) || defined(__clang__)
+typedef uint32_t dq_internal_lanes __attribute__((vector_size(16)));
+
+static inline dq_internal_lanes dq_internal_shift_down(dq_internal_lanes v) {
+    const dq_internal_lanes zero = {0, 0, 0, 0};
+#if defined(__clang__)
+    return __builtin_shufflevector(v, zero, 1, 2, 3, 4);
+#else
+    const dq_internal_lanes down = {1, 2, 3, 4};
+    return __builtin_shuffle(v, zero, down);
+#endif
+}
+
+static inline void dq_internal_copy_robot_sample(const unsigned char* block, dq_robot_sample* sample) {
+    unsigned char* out = (unsigned char*)sample;
+    dq_internal_lanes head, second, third, fourth, tail;
+    __builtin_memcpy(&head, block, 16);        /* connected, frame id, stamp */
+    __builtin_memcpy(&second, block + 16, 16); /* elapsed seconds, the first two fields */
+    __builtin_memcpy(&third, block + 32, 16);
+    __builtin_memcpy(&fourth, block + 48, 16);
+    __builtin_memcpy(&tail, block + 60, 16);   /* odometryLeft to rightSpeed */
+    head = dq_internal_shift_down(head);
+    tail = dq_internal_shift_down(tail);
+    __builtin_memcpy(out + 8, &head, 16);      /* frame id to the reserved word */
+    __builtin_memcpy(out + 24, &second, 16);
+    __builtin_memcpy(out + 40, &third, 16);
+    __builtin_memcpy(out + 56, &fourth, 16);
+    __builtin_memcpy(out + 72, &tail, 16);     /* odometryRight to the reserved word */
+}
+
+static inline int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
+    const unsigned char* block;
+    const uint32_t* sequence;
+    uint32_t seq;
+    uint64_t session;
+    if (view == 0) return DQ_BAD_ARGUMENT;
+    /* The view's words once, before the fence, so that they stay in registers. */
+    block = view->block;
+    sequence = view->sequence;
+    if (block == 0 || sample == 0) return dq_robot_read(view->robot, sample);
+    seq = __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
+    if ((seq & 1u) != 0) return dq_robot_read(view->robot, sample);
+    session = __atomic_load_n(view->session, __ATOMIC_RELAXED);
+    /* Races with the producer's copy by design: kept only when the
+     * sequence shows that no copy touched the block meanwhile. */
+    dq_internal_copy_robot_sample(block, sample);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(sequence, __ATOMIC_RELAXED) != seq) return dq_robot_read(view->robot, sample);
+    if (session == 0) return DQ_NONE; /* nothing published under the copy marks */
+    sample->stamp.session = session;
+    return DQ_OK;
+}
+#else
+static inline int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
+    return view != 0 ? dq_robot_read(view->robot, sample) : DQ_BAD_ARGUMENT;
+}
+#endif
 
 #ifdef __cplusplus
 }

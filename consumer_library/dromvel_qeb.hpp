@@ -52,12 +52,20 @@ private:
 
 namespace detail {
 
+// A robot handle reads through its view, without a call (see dq_robot_view);
+// a camera handle has nothing to keep beside it.
 struct RobotCalls {
     using Handle = dq_robot;
     using Item = dq_robot_sample;
+    using View = dq_robot_view;
     static int open(Handle** h) { return dq_robot_open(h); }
     static void close(Handle* h) { dq_robot_close(h); }
-    static int read(Handle* h, Item* out) { return dq_robot_read(h, out); }
+    static View view(Handle* h) {
+        View v{};
+        dq_robot_get_view(h, DQ_ROBOT_VIEW_LAYOUT, &v);
+        return v;
+    }
+    static int read(Handle*, const View& v, Item* out) { return dq_robot_read_view(&v, out); }
     static int wait(Handle* h, std::uint64_t session, std::int32_t frame, double seconds, Item* out) {
         return dq_robot_wait(h, session, frame, seconds, out);
     }
@@ -68,9 +76,11 @@ struct RobotCalls {
 struct CameraCalls {
     using Handle = dq_camera;
     using Item = dq_picture;
+    struct View {};
     static int open(Handle** h) { return dq_camera_open(h); }
     static void close(Handle* h) { dq_camera_close(h); }
-    static int read(Handle* h, Item* out) { return dq_camera_read(h, out); }
+    static View view(Handle*) { return View{}; }
+    static int read(Handle* h, const View&, Item* out) { return dq_camera_read(h, out); }
     static int wait(Handle* h, std::uint64_t session, std::int32_t frame, double seconds, Item* out) {
         return dq_camera_wait(h, session, frame, seconds, out);
     }
@@ -109,11 +119,13 @@ public:
 
     Block() noexcept = default;
     ~Block() { Calls::close(handle_); }
-    Block(Block&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Block(Block&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), view_(std::exchange(other.view_, View{})) {}
     Block& operator=(Block&& other) noexcept {
         if (this != &other) {
             Calls::close(handle_);
             handle_ = std::exchange(other.handle_, nullptr);
+            view_ = std::exchange(other.view_, View{});
         }
         return *this;
     }
@@ -124,7 +136,7 @@ public:
     Handle* get() const noexcept { return handle_; }
 
     // The newest whole item now: ok, or none while the block holds none.
-    Status read(Item& out) const { return static_cast<Status>(Calls::read(handle_, &out)); }
+    Status read(Item& out) const { return static_cast<Status>(Calls::read(handle_, view_, &out)); }
 
     // The next item published after the call: ok, or none on time-out.
     Status wait(std::chrono::duration<double> timeout, Item& out) const {
@@ -143,9 +155,12 @@ public:
     std::uint64_t session() const { return Calls::session(handle_); }
 
 private:
-    explicit Block(Handle* handle) noexcept : handle_(handle) {}
+    using View = typename Calls::View;
+
+    explicit Block(Handle* handle) noexcept : handle_(handle), view_(Calls::view(handle)) {}
 
     Handle* handle_ = nullptr;
+    View view_{};  // a view of handle_, or one that refuses every read
 };
 
 }  // namespace detail

@@ -17,49 +17,21 @@ struct dq_robot {
 
 namespace {
 
-// Copies the block's stamps and sample into a dq_robot_sample (all but the
-// session, which the protocol gives), reserved fields 0. The two layouts
-// differ only by the reserved word after the stamp, so the copy is five
-// 16-byte moves: the first and the last drop their top 4 bytes (the
-// elapsed seconds' first half, which the second move carries, and the
-// block's fill) into the reserved words.
-inline void CopySample(const DromvelBlock* image, dq_robot_sample* sample) {
-    static_assert(offsetof(dq_stamp, reserved) - offsetof(dq_stamp, frame_id) ==
-                      offsetof(BlockHeader, elapsed_seconds) - offsetof(BlockHeader, frame_id) &&
-                      offsetof(dq_stamp, elapsed) == offsetof(dq_stamp, reserved) + 4,
-                  "frame id and time stamp side by side in both, then the reserved word, then the elapsed seconds");
-    static_assert(offsetof(dq_robot_sample, reserved) - offsetof(dq_robot_sample, stamp.elapsed) ==
-                          offsetof(DromvelBlock, fill) - offsetof(DromvelBlock, header.elapsed_seconds) &&
-                      sizeof(dq_robot_sample) == offsetof(dq_robot_sample, reserved) + 4 &&
-                      sizeof(DromvelBlock) == offsetof(DromvelBlock, fill) + 4,
-                  "from the elapsed seconds on, the block's order, its fill where the reserved word is");
-    using Lanes = uint32_t __attribute__((vector_size(16)));
-    const Lanes keep_three = {~0u, ~0u, ~0u, 0u};
-    const auto* block = reinterpret_cast<const unsigned char*>(image);
-    auto* out = reinterpret_cast<unsigned char*>(sample);
-    constexpr size_t kFrom = offsetof(DromvelBlock, header.elapsed_seconds);
-    constexpr size_t kTo = offsetof(dq_robot_sample, stamp.elapsed);
-    Lanes stamp, second, third, fourth, last;
-    std::memcpy(&stamp, block + offsetof(DromvelBlock, header.frame_id), 16);
-    std::memcpy(&second, block + kFrom, 16);
-    std::memcpy(&third, block + kFrom + 16, 16);
-    std::memcpy(&fourth, block + kFrom + 32, 16);
-    std::memcpy(&last, block + kFrom + 48, 16);
-    stamp &= keep_three;
-    last &= keep_three;
-    std::memcpy(out + offsetof(dq_robot_sample, stamp.frame_id), &stamp, 16);
-    std::memcpy(out + kTo, &second, 16);
-    std::memcpy(out + kTo + 16, &third, 16);
-    std::memcpy(out + kTo + 32, &fourth, 16);
-    std::memcpy(out + kTo + 48, &last, 16);
-}
+// The header's copy knows the block's layout by its offsets.
+static_assert(offsetof(DromvelBlock, header.frame_id) == 4 && offsetof(DromvelBlock, header.elapsed_seconds) == 16 &&
+                  offsetof(DromvelBlock, sample.odometryLeft) == 60 && offsetof(DromvelBlock, fill) == 76,
+              "the block as dq_internal_copy_robot_sample reads it");
+static_assert(offsetof(dq_robot_sample, stamp.frame_id) == 8 && offsetof(dq_robot_sample, stamp.reserved) == 20 &&
+                  offsetof(dq_robot_sample, stamp.elapsed) == 24 && offsetof(dq_robot_sample, odometryRight) == 72 &&
+                  offsetof(dq_robot_sample, reserved) == 84 && sizeof(dq_robot_sample) == 88,
+              "the sample as dq_internal_copy_robot_sample writes it");
 
 inline int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* session, int64_t deadline_ns) {
-    const DromvelBlock* image = robot->view;
+    const auto* block = reinterpret_cast<const unsigned char*>(robot->view);
     return dq::ReadWhole(
         robot->sync,
-        [image, sample] {
-            CopySample(image, sample);
+        [block, sample] {
+            dq_internal_copy_robot_sample(block, sample);
             return true;
         },
         session, deadline_ns);
@@ -111,6 +83,18 @@ void dq_robot_close(dq_robot* robot) {
 int dq_robot_read(dq_robot* robot, dq_robot_sample* sample) {
     if (robot == nullptr || sample == nullptr) return DQ_BAD_ARGUMENT;
     return ReadSample(robot, sample, &sample->stamp.session, dq::kReadPatience);
+}
+
+int dq_robot_get_view(dq_robot* robot, int layout, dq_robot_view* view) {
+    if (view == nullptr) return DQ_BAD_ARGUMENT;
+    *view = dq_robot_view{robot, nullptr, nullptr, nullptr};
+    if (robot == nullptr) return DQ_BAD_ARGUMENT;
+    if (layout == DQ_ROBOT_VIEW_LAYOUT) {
+        view->block = reinterpret_cast<const unsigned char*>(robot->view);
+        view->sequence = &robot->sync.sync->sequence;
+        view->session = &robot->sync.sync->sample_session;
+    }
+    return DQ_OK;
 }
 
 int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,

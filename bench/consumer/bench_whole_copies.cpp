@@ -1,9 +1,10 @@
 // Whole copies through the consumer library beside plain copies of the same
 // bytes: a robot sample (80-byte block) and a 20 KB picture. The producer is
 // played by this process (no copy runs meanwhile), so the figures show the
-// protocol's own cost. A robot sample is so small that the call into a
-// shared library costs about as much as its copy: the plain copy is shown
-// inlined and behind such a call.
+// protocol's own cost. A robot sample is so small that a call into a shared
+// library costs about as much as its copy, so it is read both ways: through
+// a view in the caller's code, beside a plain copy inlined, and through
+// dq_robot_read, beside a plain copy behind a call of the same kind.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -55,6 +56,22 @@ void PlainRobotCopy(benchmark::State& state) {
 }
 BENCHMARK(PlainRobotCopy);
 
+void WholeRobotSample(benchmark::State& state) {
+    Blocks& blocks = TheBlocks();
+    if (!blocks.ok) {
+        state.SkipWithError("cannot make the blocks (a producer runs?)");
+        return;
+    }
+    dq_robot_view view;
+    dq_robot_get_view(blocks.robot_handle, DQ_ROBOT_VIEW_LAYOUT, &view);
+    dq_robot_sample sample;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dq_robot_read_view(&view, &sample));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(WholeRobotSample);
+
 void PlainRobotCopyThroughCall(benchmark::State& state) {
     const DromvelBlock source = consumer_test::RobotImage(1);
     DromvelBlock target;
@@ -66,7 +83,7 @@ void PlainRobotCopyThroughCall(benchmark::State& state) {
 }
 BENCHMARK(PlainRobotCopyThroughCall);
 
-void WholeRobotSample(benchmark::State& state) {
+void WholeRobotSampleThroughCall(benchmark::State& state) {
     Blocks& blocks = TheBlocks();
     if (!blocks.ok) {
         state.SkipWithError("cannot make the blocks (a producer runs?)");
@@ -79,7 +96,7 @@ void WholeRobotSample(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(WholeRobotSample);
+BENCHMARK(WholeRobotSampleThroughCall);
 
 void PlainPictureCopy(benchmark::State& state) {
     static unsigned char source[20000];

@@ -62,6 +62,28 @@ bool IsRobotSampleOf(const dq_robot_sample& s) {
            s.stamp.elapsed == image.header.elapsed_seconds && s.stamp.reserved == 0 && s.reserved == 0;
 }
 
+// The ways to read a robot sample, which must all give the same: the call,
+// a view read in the caller's code, and a view of a layout the library does
+// not know (every read then goes to the call).
+int ReadThroughView(dq_robot* robot, dq_robot_sample* s) {
+    dq_robot_view view;
+    if (dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT, &view) != DQ_OK) return -100;
+    return dq_robot_read_view(&view, s);
+}
+
+int ReadThroughViewOfAnotherLayout(dq_robot* robot, dq_robot_sample* s) {
+    dq_robot_view view;
+    if (dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT + 1, &view) != DQ_OK || view.block != nullptr) return -100;
+    return dq_robot_read_view(&view, s);
+}
+
+struct RobotRead {
+    const char* name;
+    int (*read)(dq_robot*, dq_robot_sample*);
+};
+const RobotRead kRobotReads[] = {
+    {"Call", dq_robot_read}, {"View", ReadThroughView}, {"ViewOfAnotherLayout", ReadThroughViewOfAnotherLayout}};
+
 bool IsPictureOf(const dq_picture& p) {
     const int32_t k = p.stamp.frame_id;
     if (p.length != consumer_test::PictureLength(k) || p.stamp.reserved != 0) return false;
@@ -79,6 +101,11 @@ TEST(ConsumerLibrary, OpeningWithoutABlockSaysSo) {
     EXPECT_EQ(dq_camera_open(&camera), DQ_NO_BLOCK);
     EXPECT_EQ(camera, nullptr);
     EXPECT_EQ(dq_robot_open(nullptr), DQ_BAD_ARGUMENT);
+    dq_robot_view view;
+    dq_robot_sample s;
+    EXPECT_EQ(dq_robot_get_view(nullptr, DQ_ROBOT_VIEW_LAYOUT, &view), DQ_BAD_ARGUMENT);
+    EXPECT_EQ(dq_robot_read_view(&view, &s), DQ_BAD_ARGUMENT) << "the view of no handle";
+    EXPECT_EQ(dq_robot_read_view(nullptr, &s), DQ_BAD_ARGUMENT);
     EXPECT_STRNE(dq_result_text(DQ_NO_BLOCK), dq_result_text(DQ_OK));
     EXPECT_EQ(dq_version(), DQ_VERSION_MAJOR * 10000 + DQ_VERSION_MINOR * 100 + DQ_VERSION_PATCH);
 }
@@ -91,20 +118,26 @@ TEST(ConsumerLibrary, ACameraObjectOfAnotherSizeIsRefused) {
     EXPECT_EQ(camera, nullptr);
 }
 
-TEST(ConsumerLibrary, ARobotReadGivesOnlyWholeSamplesOfTheProtocol) {
+class RobotReads : public ::testing::TestWithParam<RobotRead> {};
+INSTANTIATE_TEST_SUITE_P(ConsumerLibrary, RobotReads, ::testing::ValuesIn(kRobotReads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RobotReads, GiveOnlyWholeSamplesOfTheProtocol) {
+    const auto read = GetParam().read;
     RobotProducer producer;
     ASSERT_TRUE(producer.Create());
     dq_robot* robot = nullptr;
     ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
     dq_robot_sample s{};
-    EXPECT_EQ(dq_robot_read(robot, &s), DQ_NONE) << "a block nobody copied into";
+    EXPECT_EQ(read(robot, &s), DQ_NONE) << "a block nobody copied into";
     producer.PublishUnmarked(3);
-    EXPECT_EQ(dq_robot_read(robot, &s), DQ_NONE) << "a copy of a writer that knows no protocol";
+    EXPECT_EQ(read(robot, &s), DQ_NONE) << "a copy of a writer that knows no protocol";
+    EXPECT_EQ(read(robot, nullptr), DQ_BAD_ARGUMENT);
 
     ASSERT_EQ(producer.Claim(), 0);
     producer.Publish(7);
     std::memset(&s, 0xAB, sizeof s);  // every byte is written, reserved words 0
-    ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK);
+    ASSERT_EQ(read(robot, &s), DQ_OK);
     EXPECT_EQ(s.stamp.frame_id, 7);
     EXPECT_EQ(s.stamp.session, producer.session());
     EXPECT_NE(s.stamp.session, 0u);
@@ -117,7 +150,7 @@ TEST(ConsumerLibrary, ARobotReadGivesOnlyWholeSamplesOfTheProtocol) {
     producer.Release();
     EXPECT_EQ(dq_robot_producer_alive(robot), 0);
     EXPECT_EQ(dq_robot_producer_session(robot), 0u);
-    ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK) << "the last sample stays";
+    ASSERT_EQ(read(robot, &s), DQ_OK) << "the last sample stays";
     EXPECT_EQ(s.stamp.frame_id, 7);
     dq_robot_close(robot);
 }
@@ -247,6 +280,7 @@ TEST(ConsumerLibrary, AProducerKilledInTheMiddleOfACopyLeavesNothingWholeUntilTh
     EXPECT_EQ(Reap(child), -SIGKILL);
     dq_robot_sample s{};
     EXPECT_EQ(dq_robot_read(robot, &s), DQ_NONE);
+    EXPECT_EQ(ReadThroughView(robot, &s), DQ_NONE) << "a view passes the copy left under way on to the call";
     EXPECT_EQ(dq_robot_wait(robot, 0, 0, 0.1, &s), DQ_NONE);
 
     ASSERT_EQ(block.Claim(), 0);
@@ -282,23 +316,28 @@ TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
     CameraProducer camera_block;
     ASSERT_TRUE(robot_block.Create());
     ASSERT_TRUE(camera_block.Create());
-    constexpr int kReaders = 3;
     constexpr int kSeconds = 2;
 
     // Exit status of a reader: 0 when it got enough whole copies and no
-    // mixed one; 2 for a mixed copy, 3 for too few copies.
-    auto reader = [](bool use_wait) {
+    // mixed one; 2 for a mixed copy, 3 for too few copies. Each reader reads
+    // its own way: waiting, reading, reading robot samples through a view.
+    enum Way { kWait, kRead, kView };
+    auto reader = [](Way way) {
         dq_robot* robot = nullptr;
         dq_camera* camera = nullptr;
         if (dq_robot_open(&robot) != DQ_OK || dq_camera_open(&camera) != DQ_OK) return 1;
+        dq_robot_view view;
+        dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT, &view);
         auto* picture = new dq_picture;
         dq_robot_sample s{};
         long robots = 0;
         long pictures = 0;
+        const bool use_wait = way == kWait;
         const time_t end = time(nullptr) + kSeconds;
         while (time(nullptr) < end) {
-            int r = use_wait ? dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 0.5, &s)
-                             : dq_robot_read(robot, &s);
+            int r = use_wait        ? dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 0.5, &s)
+                    : way == kView ? dq_robot_read_view(&view, &s)
+                                   : dq_robot_read(robot, &s);
             if (r == DQ_OK) {
                 if (!IsRobotSampleOf(s)) return 2;
                 ++robots;
@@ -314,13 +353,15 @@ TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
     };
 
     std::vector<pid_t> readers;
-    for (int i = 0; i < kReaders; ++i) readers.push_back(Fork([&, i] { return reader(i % 2 == 0); }));
+    for (Way way : {kWait, kRead, kView}) readers.push_back(Fork([&, way] { return reader(way); }));
     const pid_t writer = Fork([&] {
         RobotProducer robot;
         CameraProducer camera;
         if (!robot.Create() || !camera.Create() || robot.Claim() != 0 || camera.Claim() != 0) return 1;
+        // Many robot samples per picture, so that robot reads often meet a
+        // copy: a picture takes far longer to copy than a sample.
         for (int32_t k = 1;; ++k) {
-            robot.Publish(k);
+            for (int32_t i = 0; i < 64; ++i) robot.Publish(k * 64 + i);
             camera.Publish(k);
         }
     });

@@ -21,7 +21,13 @@ int main(int argc, char** argv) {
         return need_sample ? 1 : 0;
     }
     dq_robot_sample sample;
-    const int waited = dq_robot_wait(robot, 0, 0, 3.0, &sample);
+    int waited = dq_robot_wait(robot, 0, 0, 3.0, &sample);
+    if (waited == DQ_OK) {
+        /* and once more without a call, through a view of the handle */
+        dq_robot_view view;
+        dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT, &view);
+        waited = dq_robot_read_view(&view, &sample);
+    }
     if (waited == DQ_OK)
         printf("dromvel_qeb: robot sample frame %d, irLeft %d\n", sample.stamp.frame_id, sample.irLeft);
     else
