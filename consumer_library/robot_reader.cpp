@@ -1,7 +1,6 @@
 // dq_robot_*: whole samples of the robot block, mapped directly (it is a
 // plain named block of 80 bytes).
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "common/dromvel_block.h"
