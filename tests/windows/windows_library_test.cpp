@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoreForeign,
                                            ForeignCase{"record of another size", 100048, 100032, 2000},
                                            ForeignCase{"record a page too early", 104448, 100032, 100032}));
 
-// Whole copies and a wait that a copy from another thread ends.
+// Whole copies, by the call and through a view, and a wait that a copy
+// from another thread ends.
 TEST(ConsumerLibrary, ReadAndWait) {
     consumer_test::RobotProducer producer;
     ASSERT_TRUE(producer.Create());
@@ -203,6 +204,12 @@ TEST(ConsumerLibrary, ReadAndWait) {
     const DromvelBlock expected = consumer_test::RobotImage(3);
     EXPECT_EQ(s.stamp.frame_id, expected.header.frame_id);
     EXPECT_EQ(s.odometryRight, expected.sample.odometryRight);
+    dq_robot_view view;
+    ASSERT_EQ(dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT, &view), DQ_OK);
+    dq_robot_sample through_view;
+    std::memset(&through_view, 0xAB, sizeof through_view);
+    ASSERT_EQ(dq_robot_read_view(&view, &through_view), DQ_OK);
+    EXPECT_EQ(std::memcmp(&through_view, &s, sizeof s), 0) << "the view's copy is the call's, reserved words too";
 
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
