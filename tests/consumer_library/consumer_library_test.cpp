@@ -67,7 +67,8 @@ bool IsRobotSampleOf(const dq_robot_sample& s) {
 // not know (every read then goes to the call).
 int ReadThroughView(dq_robot* robot, dq_robot_sample* s) {
     dq_robot_view view;
-    if (dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT, &view) != DQ_OK) return -100;
+    // Without the block's address every read would go to the call unseen.
+    if (dq_robot_get_view(robot, DQ_ROBOT_VIEW_LAYOUT, &view) != DQ_OK || view.block == nullptr) return -100;
     return dq_robot_read_view(&view, s);
 }
 
@@ -106,6 +107,7 @@ TEST(ConsumerLibrary, OpeningWithoutABlockSaysSo) {
     EXPECT_EQ(dq_robot_get_view(nullptr, DQ_ROBOT_VIEW_LAYOUT, &view), DQ_BAD_ARGUMENT);
     EXPECT_EQ(dq_robot_read_view(&view, &s), DQ_BAD_ARGUMENT) << "the view of no handle";
     EXPECT_EQ(dq_robot_read_view(nullptr, &s), DQ_BAD_ARGUMENT);
+    EXPECT_EQ(dq_robot_get_view(reinterpret_cast<dq_robot*>(1), DQ_ROBOT_VIEW_LAYOUT, nullptr), DQ_BAD_ARGUMENT);
     EXPECT_STRNE(dq_result_text(DQ_NO_BLOCK), dq_result_text(DQ_OK));
     EXPECT_EQ(dq_version(), DQ_VERSION_MAJOR * 10000 + DQ_VERSION_MINOR * 100 + DQ_VERSION_PATCH);
 }
@@ -332,18 +334,17 @@ TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
         dq_robot_sample s{};
         long robots = 0;
         long pictures = 0;
-        const bool use_wait = way == kWait;
         const time_t end = time(nullptr) + kSeconds;
         while (time(nullptr) < end) {
-            int r = use_wait        ? dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 0.5, &s)
+            int r = way == kWait   ? dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 0.5, &s)
                     : way == kView ? dq_robot_read_view(&view, &s)
                                    : dq_robot_read(robot, &s);
             if (r == DQ_OK) {
                 if (!IsRobotSampleOf(s)) return 2;
                 ++robots;
             }
-            r = use_wait ? dq_camera_wait(camera, picture->stamp.session, picture->stamp.frame_id, 0.5, picture)
-                         : dq_camera_read(camera, picture);
+            r = way == kWait ? dq_camera_wait(camera, picture->stamp.session, picture->stamp.frame_id, 0.5, picture)
+                             : dq_camera_read(camera, picture);
             if (r == DQ_OK) {
                 if (!IsPictureOf(*picture)) return 2;
                 ++pictures;

@@ -80,7 +80,7 @@ prefix)
     readelf -d "$prefix/lib/lib$lib.so.$version" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "lib$lib: soname"
   done
   # Each library still exports its names under its own version node.
-  for pair in DromvelMem:DROMVELMEM_1 QebMem:QEBMEM_1 Plexen:PLEXEN_1 DromvelQeb:DROMVELQEB_1; do
+  for pair in DromvelMem:DROMVELMEM_1 QebMem:QEBMEM_1 Plexen:PLEXEN_1 DromvelQeb:DROMVELQEB_1 DromvelQeb:DROMVELQEB_1.1; do
     objdump -T "$prefix/lib/lib${pair%%:*}.so.1" | grep -q " ${pair#*:} " || fail "lib${pair%%:*}: no ${pair#*:} symbols"
   done
   for f in include/dromvel_mem.h include/qeb_mem.h include/plexen.h include/dromvel_qeb.h include/dromvel_qeb.hpp \
