@@ -3,8 +3,10 @@ publish them.
 
     PYTHONPATH=python DROMVEL_QEB_LIB_DIR=build/lib python3 examples/consumers/watch.py robot|camera [COUNT]
 
-Ends with status 1 when there is no such block (its producer is not running).
+Ends with status 1 when there is no such block (its producer is not running),
+2 for arguments it does not understand.
 """
+import argparse
 import sys
 
 from dromvel_qeb import CameraBlock, NoBlockError, RobotBlock
@@ -20,8 +22,15 @@ def describe(item):
 
 
 def main(argv):
-    kind = argv[1] if len(argv) > 1 else "robot"
-    count = int(argv[2]) if len(argv) > 2 else 0
+    parser = argparse.ArgumentParser(
+        prog="watch.py", description="Prints the robot's samples or the camera's pictures as the producers "
+        "publish them: COUNT of them, or until Ctrl-C when COUNT is 0 or left out.")
+    parser.add_argument("kind", nargs="?", choices=("robot", "camera"), default="robot")
+    parser.add_argument("count", nargs="?", type=int, default=0, metavar="COUNT")
+    args = parser.parse_args(argv[1:])  # exits with 2 and the usage for arguments it does not understand
+    if args.count < 0:
+        parser.error("COUNT must not be negative")
+    kind, count = args.kind, args.count
     try:
         block = {"robot": RobotBlock, "camera": CameraBlock}[kind]()
     except NoBlockError as error:

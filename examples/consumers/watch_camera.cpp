@@ -4,16 +4,39 @@
 //   watch_camera [COUNT [FILE]]   COUNT pictures (default: until Ctrl-C),
 //                                 the newest saved to FILE (default newest.jpg)
 //
-// Ends with status 1 when there is no camera block (no QebFeeder runs).
+// Ends with status 1 when there is no camera block (no QebFeeder runs), 2
+// for arguments it does not understand.
 #include <dromvel_qeb.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+namespace {
+
+const char kUsage[] =
+    "usage: watch_camera [COUNT [FILE]]\n"
+    "Prints the camera block's pictures as QebFeeder publishes them: COUNT of them, or until\n"
+    "Ctrl-C when COUNT is 0 or left out. The newest is saved to FILE (default newest.jpg).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const long count = argc > 1 ? std::atol(argv[1]) : 0;
+    long count = 0;
+    if (argc > 1) {
+        char* end = nullptr;
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        count = std::strtol(argv[1], &end, 10);
+        if (argc > 3 || end == argv[1] || *end != '\0' || count < 0) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
     const char* file = argc > 2 ? argv[2] : "newest.jpg";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe
 

@@ -2,14 +2,33 @@
  *
  *   watch_robot [COUNT]     COUNT samples, then ends (default: until Ctrl-C)
  *
- * Ends with status 1 when there is no robot block (no DromvelFeeder runs). */
+ * Ends with status 1 when there is no robot block (no DromvelFeeder runs),
+ * 2 for arguments it does not understand. */
 #include <dromvel_qeb.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+static const char usage[] =
+    "usage: watch_robot [COUNT]\n"
+    "Prints the robot block's samples as DromvelFeeder publishes them: COUNT of them,\n"
+    "or until Ctrl-C when COUNT is 0 or left out.\n";
 
 int main(int argc, char** argv) {
-    const long count = argc > 1 ? atol(argv[1]) : 0;
+    long count = 0;
+    if (argc > 1) {
+        char* end = NULL;
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+            fputs(usage, stdout);
+            return 0;
+        }
+        count = strtol(argv[1], &end, 10);
+        if (argc > 2 || end == argv[1] || *end != '\0' || count < 0) {
+            fputs(usage, stderr);
+            return 2;
+        }
+    }
     setvbuf(stdout, NULL, _IOLBF, 0); /* each line as it comes, also into a pipe */
     dq_robot* robot = NULL;
     int result = dq_robot_open(&robot);
