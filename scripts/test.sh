@@ -11,10 +11,16 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 jobs=$(nproc)
 
+# A failing stage does not hide the ones after it; the run fails at the end.
+failed=0
+stage_start=$SECONDS
+stage_done() { echo "-- $1 took $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
+
 echo "== build and test"
 # Tests and benchmarks on, also in a tree that the demo configured without them.
+# Without the plain build nothing after it can run.
 "$top/scripts/build.sh" "$top/build" -DBUILD_TESTING=ON -DDQ_BENCHMARKS=ON
-ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir "$top/build" -j "$jobs" --output-on-failure --timeout 300 || failed=1
 
 # Sanitizer runs. Every report stops the process that made it and is also
 # written under the tree's sanitizer-logs/, so that a report from a child
@@ -45,15 +51,11 @@ sanitizer_run() {  # sanitizer_run NAME BUILD_DIR CTEST_ARGS...
 # (Python's ctypes) cannot run in the sanitizer trees: they carry the label
 # no_sanitizer.
 
-# A failing stage does not hide the ones after it; the run fails at the end.
-failed=0
-stage_start=0
-stage_done() { echo "-- $1 took $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
 stage_done "plain build and test"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: whole suite"
-"$top/scripts/build.sh" "$top/build-asan" -DDQ_SANITIZE=address,undefined -DDQ_BENCHMARKS=OFF
-sanitizer_run asan "$top/build-asan" -LE no_sanitizer || failed=1
+"$top/scripts/build.sh" "$top/build-asan" -DDQ_SANITIZE=address,undefined -DDQ_BENCHMARKS=OFF &&
+  sanitizer_run asan "$top/build-asan" -LE no_sanitizer || failed=1
 stage_done "asan"
 
 # The consumer library (handles shared by threads), the camera producer's
@@ -62,8 +64,8 @@ stage_done "asan"
 # and live_view's (its block threads and stream workers).
 tsan_tests='^(consumer_library_test|frame_cutter_test|stream_client_test|streaming_loop\..*|qeb_feeder_test|robot_link_tests|live_view\..*)$'
 echo "== ThreadSanitizer: threaded tests"
-"$top/scripts/build.sh" "$top/build-tsan" -DDQ_SANITIZE=thread -DDQ_BENCHMARKS=OFF
-sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer || failed=1
+"$top/scripts/build.sh" "$top/build-tsan" -DDQ_SANITIZE=thread -DDQ_BENCHMARKS=OFF &&
+  sanitizer_run tsan "$top/build-tsan" -R "$tsan_tests" -LE no_sanitizer || failed=1
 stage_done "tsan"
 
 # Soak: both producers and two consumers. On the plain build its memory and
@@ -89,4 +91,5 @@ stage_done "windows"
 echo "== fuzzers, ${FUZZ_SECONDS:-120} s each"
 "$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-120}" || failed=1
 stage_done "fuzzers"
+[ $failed = 0 ] && echo "== every stage passed" || echo "*** at least one stage failed (see above)"
 exit $failed

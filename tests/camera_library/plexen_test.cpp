@@ -243,7 +243,7 @@ TEST(PlexenLifetime, BlockOutlivesItsCreatorWhileAttachedAndGoesWithTheLast) {
     const std::string name = UniqueName();
     ChildProcess creator;
     ASSERT_TRUE(creator.Start({"camera_block_helper", "plexen-create", name, "5000", "171"}));
-    ASSERT_TRUE(creator.WaitForOutput("ready", 5000)) << creator.Output();
+    ASSERT_TRUE(creator.WaitForOutput("ready", testing_support::kPatientMs)) << creator.Output();
 
     void* view = nullptr;
     const int reader = init_shared_memory(name.c_str(), &view);
@@ -251,7 +251,7 @@ TEST(PlexenLifetime, BlockOutlivesItsCreatorWhileAttachedAndGoesWithTheLast) {
     EXPECT_TRUE(AllBytesAre(view, 5000, 171));
 
     creator.CloseInput();  // the creator stops the block and ends
-    ASSERT_EQ(creator.Wait(5000), 0);
+    ASSERT_EQ(creator.Wait(testing_support::kPatientMs), 0);
     EXPECT_NE(creator.Output().find("stopped 0"), std::string::npos);
 
     // Still held by this process: another process still reaches it and
@@ -260,13 +260,13 @@ TEST(PlexenLifetime, BlockOutlivesItsCreatorWhileAttachedAndGoesWithTheLast) {
     EXPECT_EQ(copy_data_to_shared_memory(reader, &byte, 1), 1);
     ChildProcess second;
     ASSERT_TRUE(second.Start({"camera_block_helper", "plexen-read", name, "0"}));
-    EXPECT_EQ(second.Wait(5000), 0);
+    EXPECT_EQ(second.Wait(testing_support::kPatientMs), 0);
     EXPECT_NE(second.Output().find("byte 42"), std::string::npos) << second.Output();
 
     EXPECT_EQ(stop_shared_memory(reader), 0);
     ChildProcess third;
     ASSERT_TRUE(third.Start({"camera_block_helper", "plexen-read", name, "0"}));
-    EXPECT_EQ(third.Wait(5000), 1);
+    EXPECT_EQ(third.Wait(testing_support::kPatientMs), 1);
     EXPECT_NE(third.Output().find("failed"), std::string::npos) << third.Output();
 }
 
@@ -284,7 +284,7 @@ TEST(PlexenLifetime, AForkedChildsStopLeavesTheParentsBlock) {
 
     ChildProcess reader;
     ASSERT_TRUE(reader.Start({"camera_block_helper", "plexen-read", name, "0"}));
-    EXPECT_EQ(reader.Wait(5000), 0) << reader.Output();
+    EXPECT_EQ(reader.Wait(testing_support::kPatientMs), 0) << reader.Output();
     EXPECT_EQ(stop_shared_memory(id), 0);
 }
 
@@ -292,9 +292,9 @@ TEST(PlexenLifetime, BlockOfAKilledCreatorIsGoneAndARecreateIsZeroFilled) {
     const std::string name = UniqueName();
     ChildProcess creator;
     ASSERT_TRUE(creator.Start({"camera_block_helper", "plexen-create", name, "5000", "171"}));
-    ASSERT_TRUE(creator.WaitForOutput("ready", 5000)) << creator.Output();
+    ASSERT_TRUE(creator.WaitForOutput("ready", testing_support::kPatientMs)) << creator.Output();
     creator.Signal(SIGKILL);
-    EXPECT_EQ(creator.Wait(5000), -1);
+    EXPECT_EQ(creator.Wait(testing_support::kPatientMs), -1);
 
     void* view = nullptr;
     EXPECT_EQ(init_shared_memory(name.c_str(), &view), -1);

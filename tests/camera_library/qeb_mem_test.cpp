@@ -194,7 +194,7 @@ TEST(QebMem, RepeatedAttachesKeepTheView) {
 TEST(QebMem, ConsumerInAnotherProcessSeesThePictureAndAttachLeavesTheFlag) {
     ChildProcess producer;
     ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-write", "12"}));
-    ASSERT_TRUE(producer.WaitForOutput("ready", 5000)) << producer.Output();
+    ASSERT_TRUE(producer.WaitForOutput("ready", testing_support::kPatientMs)) << producer.Output();
 
     ASSERT_NE(attach_qebclient_sm(), -1);
     ExpectTestPicture(12);  // attaching did not clear the flag
@@ -210,7 +210,7 @@ TEST(QebMem, ConsumerInAnotherProcessSeesThePictureAndAttachLeavesTheFlag) {
     EXPECT_EQ(get_jpeg_length(), 500);
 
     producer.CloseInput();
-    EXPECT_EQ(producer.Wait(5000), 0);
+    EXPECT_EQ(producer.Wait(testing_support::kPatientMs), 0);
 }
 
 // A foreign object under the camera name: create and attach fail, the

@@ -25,7 +25,7 @@ std::string TempPath() { return "/tmp/qeb_snapshot_test_" + std::to_string(getpi
 TEST(QebSnapshot, WithoutBlockExitsWithMessage) {
     ChildProcess snapshot;
     ASSERT_TRUE(snapshot.Start({"qeb_snapshot", "--out", TempPath()}, {}, true));
-    EXPECT_EQ(snapshot.Wait(5000), 1);
+    EXPECT_EQ(snapshot.Wait(testing_support::kPatientMs), 1);
     EXPECT_EQ(snapshot.Output(), "No camera block to attach to (is QebFeeder running?)\n");
 }
 
@@ -41,7 +41,7 @@ TEST(QebSnapshot, HelpAndBadArguments) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess snapshot;
         ASSERT_TRUE(snapshot.Start(argv, {}, true));
-        EXPECT_EQ(snapshot.Wait(5000), c.status);
+        EXPECT_EQ(snapshot.Wait(testing_support::kPatientMs), c.status);
         EXPECT_EQ(snapshot.Output().rfind("usage: qeb_snapshot [--out PATH] [--watch N]\n", 0), 0u)
             << snapshot.Output();
     }
@@ -74,7 +74,7 @@ TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
         ChildProcess producer;
         ASSERT_TRUE(producer.Start({"camera_block_helper", "qeb-publish", std::to_string(c.frame_id),
                                     std::to_string(c.length), c.producer}));
-        ASSERT_TRUE(producer.WaitForOutput("\n", 5000)) << producer.Output();
+        ASSERT_TRUE(producer.WaitForOutput("\n", testing_support::kPatientMs)) << producer.Output();
         ASSERT_EQ(producer.Output().rfind("ready ", 0), 0u) << producer.Output() << " (pgrep -fa Feeder?)";
         const std::string session = producer.Output().substr(6, producer.Output().find('\n') - 6);
 
@@ -112,7 +112,7 @@ TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
         }
         std::remove(path.c_str());
         producer.CloseInput();
-        EXPECT_EQ(producer.Wait(5000), 0);
+        EXPECT_EQ(producer.Wait(testing_support::kPatientMs), 0);
     }
 }
 

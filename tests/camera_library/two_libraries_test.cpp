@@ -45,8 +45,8 @@ TEST(TwoLibraries, ReadsBothBlocksWhileBothAreWritten) {
     ChildProcess camera;
     ASSERT_TRUE(robot.Start({"robot_block_writer"}));
     ASSERT_TRUE(camera.Start({"camera_block_helper", "qeb-stream", "12"}));
-    ASSERT_TRUE(robot.WaitForOutput("ready", 5000)) << robot.Output();
-    ASSERT_TRUE(camera.WaitForOutput("ready", 5000)) << camera.Output();
+    ASSERT_TRUE(robot.WaitForOutput("ready", testing_support::kPatientMs)) << robot.Output();
+    ASSERT_TRUE(camera.WaitForOutput("ready", testing_support::kPatientMs)) << camera.Output();
 
     ASSERT_EQ(init_shared_memory(), 1);
     ASSERT_NE(attach_qebclient_sm(), -1);
@@ -83,8 +83,8 @@ TEST(TwoLibraries, ReadsBothBlocksWhileBothAreWritten) {
     stop_shared_memory();
     robot.CloseInput();
     camera.CloseInput();
-    EXPECT_EQ(robot.Wait(5000), 0);
-    EXPECT_EQ(camera.Wait(5000), 0);
+    EXPECT_EQ(robot.Wait(testing_support::kPatientMs), 0);
+    EXPECT_EQ(camera.Wait(testing_support::kPatientMs), 0);
     EXPECT_NE(camera.Output().find("stopped 0"), std::string::npos) << camera.Output();
 }
 

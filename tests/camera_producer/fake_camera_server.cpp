@@ -49,3 +49,13 @@ bool FakeCameraServer::Send(int fd, const std::string& bytes) {
 }
 
 void FakeCameraServer::PauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void FakeCameraServer::SilentUntilClosed(int fd, int timeout_ms) {
+    const long long end = testing_support::NowMs() + timeout_ms;
+    char sink[256];
+    for (long long left = timeout_ms; left > 0; left = end - testing_support::NowMs()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return;
+        if (recv(fd, sink, sizeof sink, 0) <= 0) return;
+    }
+}

@@ -17,6 +17,8 @@ public:
     // Helpers for scripts.
     static bool Send(int fd, const std::string& bytes);
     static void PauseMs(int ms);
+    // Says nothing until the client closes the connection (or timeout_ms).
+    static void SilentUntilClosed(int fd, int timeout_ms);
 
 private:
     int listener_ = -1;

@@ -58,7 +58,7 @@ protected:
         std::vector<std::string> argv = {"camera_simulator", "--port", "0"};
         argv.insert(argv.end(), options.begin(), options.end());
         EXPECT_TRUE(camera.Start(argv, {}, true));
-        EXPECT_TRUE(camera.WaitForOutput("\n", 5000));
+        EXPECT_TRUE(camera.WaitForOutput("\n", testing_support::kPatientMs));
         int port = 0;
         sscanf(camera.Output().c_str(), "listening on port %d", &port);
         EXPECT_GT(port, 0);
@@ -125,7 +125,7 @@ TEST_F(QebFeederTest, PublishesTheCamerasPicturesByteForByteToAnotherProcess) {
         EXPECT_EQ(checker.Wait(10000), 0) << checker.Output() << feeder.Output();
         EXPECT_TRUE(feeder.Running());
         feeder.Signal(SIGTERM);
-        EXPECT_EQ(feeder.Wait(3000), 0);
+        EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
         const std::string out = feeder.Output();
         EXPECT_EQ(out.find(StartLines(config, port) +
                            "Starting QEB streaming!\nLOGGING activity is OFF\nMean frequency set to 25.0 Hz, with "
@@ -151,7 +151,7 @@ TEST_F(QebFeederTest, OversizePicturesAreReportedAndNeverPublished) {
     EXPECT_FALSE(is_qebclient_connected());  // nothing was published
     stop_shared_memory(id);
     feeder.Signal(SIGINT);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
 }
 
 // After the first picture only the header and each picture's own bytes are
@@ -195,7 +195,7 @@ TEST_F(QebFeederTest, TheBlockHoldsTheWholeImageAfterEveryPicture) {
     stop_shared_memory(id);
     stop_shared_memory(created);
     feeder.Signal(SIGINT);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
 }
 
 TEST_F(QebFeederTest, WithoutKeyInputItKeepsRunning) {
@@ -211,7 +211,7 @@ TEST_F(QebFeederTest, WithoutKeyInputItKeepsRunning) {
     for (std::string l; std::getline(in, l);) ++lines;
     EXPECT_GE(lines, 10);  // still publishing after its input ended
     feeder.Signal(SIGTERM);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
 }
 
 // The command line and how the program ends: status 0 only when it was
@@ -265,13 +265,13 @@ TEST_F(QebFeederTest, OptionsAndExitStatuses) {
         ChildProcess feeder;
         ASSERT_TRUE(feeder.Start(argv, {}, true));
         if (c.signal != 0) {
-            ASSERT_TRUE(feeder.WaitForOutput("Mean frequency", 5000)) << feeder.Output();
+            ASSERT_TRUE(feeder.WaitForOutput("Mean frequency", testing_support::kPatientMs)) << feeder.Output();
             FakeCameraServer::PauseMs(500);
             ASSERT_TRUE(feeder.Running()) << feeder.Output();
             feeder.Signal(c.signal);
         }
         const long long asked = testing_support::NowMs();
-        EXPECT_EQ(feeder.Wait(5000), c.status) << feeder.Output();
+        EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), c.status) << feeder.Output();
         if (c.signal != 0) {
             EXPECT_LT(testing_support::NowMs() - asked, 1000);
         }
@@ -308,7 +308,7 @@ TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
     ASSERT_GE(wait_for_frame(5), 5);
 
     camera.reset();  // killed: the connection closes
-    ASSERT_TRUE(feeder.WaitForOutput("--> Reconnecting to QEB server", 3000)) << feeder.Output();
+    ASSERT_TRUE(feeder.WaitForOutput("--> Reconnecting to QEB server", testing_support::kPatientMs)) << feeder.Output();
     FakeCameraServer::PauseMs(700);  // refused meanwhile, pauses growing
     const int last = get_qebclient_frame_id();
     EXPECT_EQ(get_qebclient_frame_id(), last);  // the last picture stays
@@ -317,7 +317,7 @@ TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
 
     camera = std::make_unique<ChildProcess>();
     ASSERT_TRUE(camera->Start({"camera_simulator", "--port", std::to_string(port), "--fps", "30"}, {}, true));
-    ASSERT_TRUE(camera->WaitForOutput("listening", 3000)) << camera->Output();
+    ASSERT_TRUE(camera->WaitForOutput("listening", testing_support::kPatientMs)) << camera->Output();
     EXPECT_GE(wait_for_frame(last + 5), last + 5) << feeder.Output();
     EXPECT_NE(feeder.Output().find("--> Reconnected to QEB server, streaming again.\n"), std::string::npos);
 
@@ -328,7 +328,7 @@ TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
     FakeCameraServer::PauseMs(300);
     const long long asked = testing_support::NowMs();
     feeder.Signal(SIGINT);
-    EXPECT_EQ(feeder.Wait(3000), 0) << feeder.Output();
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0) << feeder.Output();
     EXPECT_LT(testing_support::NowMs() - asked, 1000);
     stop_shared_memory(id);
     EXPECT_TRUE(BlockGone());
@@ -423,7 +423,7 @@ TEST_F(QebFeederTest, KeysOnATerminal) {
     FakeCameraServer::PauseMs(300);
     EXPECT_EQ(run.Wait(0), -2);  // "Q" is not "q"
     run.Type("q");
-    EXPECT_EQ(run.Wait(1000), 0) << run.Output();
+    EXPECT_EQ(run.Wait(testing_support::kPatientMs), 0) << run.Output();
     EXPECT_TRUE(run.WaitFor("--> Exiting.\r\n", 1000));
     size_t toggles = 0;  // "T" toggled nothing
     for (size_t at = run.Output().find("Trace is set"); at != std::string::npos; at = run.Output().find("Trace is set", at + 1)) ++toggles;

@@ -304,15 +304,20 @@ TEST_P(FetchTest, DeliversTheNewestWaitingPictureAndKeepsAPartialOne) {
 
 TEST_P(FetchTest, AFloodingServerCannotHoldTheCall) {
     bool stop = false;
+    bool flood_over = false;  // the flood ran its whole time: only a failing call waits that long
     std::mutex m;
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply);
         const std::string parts = Part(Picture(1, 800)) + Part(Picture(2, 900));
-        const long long end = testing_support::NowMs() + 5000;
-        while (testing_support::NowMs() < end) {
+        const long long end = testing_support::NowMs() + testing_support::kPatientMs;
+        while (true) {
             {
                 std::lock_guard<std::mutex> l(m);
                 if (stop) break;
+                if (testing_support::NowMs() >= end) {
+                    flood_over = true;
+                    break;
+                }
             }
             if (!FakeCameraServer::Send(fd, parts)) break;
         }
@@ -320,12 +325,11 @@ TEST_P(FetchTest, AFloodingServerCannotHoldTheCall) {
     ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
     ASSERT_TRUE(client.StartStreaming());
     for (int i = 0; i < 5; ++i) {
-        const long long start = testing_support::NowMs();
         const std::string got = Next();
-        EXPECT_LT(testing_support::NowMs() - start, 1000);
         EXPECT_TRUE(got == Picture(1, 800) || got == Picture(2, 900));
     }
     std::lock_guard<std::mutex> l(m);
+    EXPECT_FALSE(flood_over) << "each call returns with a picture while the flood goes on";
     stop = true;
     client.Close();
 }

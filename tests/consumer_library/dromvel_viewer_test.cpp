@@ -88,7 +88,7 @@ TEST(DromvelViewer, HelpAndBadArguments) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess viewer;
         ASSERT_TRUE(viewer.Start(argv, {}, true));
-        EXPECT_EQ(viewer.Wait(5000), c.status);
+        EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), c.status);
         EXPECT_EQ(viewer.Output().rfind(kUsage, 0), 0u) << viewer.Output();
     }
 }
@@ -98,7 +98,7 @@ TEST(DromvelViewer, WithoutBlockExitsWithMessage) {
                                                  std::vector<std::string>{"dromvel_viewer", "--once"}}) {
         ChildProcess viewer;
         ASSERT_TRUE(viewer.Start(argv, {}, true));
-        EXPECT_EQ(viewer.Wait(5000), 1);
+        EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), 1);
         EXPECT_EQ(viewer.Output(), "dromvel_viewer: no robot block; is DromvelFeeder running?\n");
     }
 }
@@ -126,7 +126,7 @@ TEST(DromvelViewer, OnceShowsTheNewestWholeSampleAndWhoPublishes) {
 
         ChildProcess viewer;
         ASSERT_TRUE(viewer.Start({"dromvel_viewer", "--once"}, {}, true));
-        EXPECT_EQ(viewer.Wait(5000), c.status);
+        EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), c.status);
         EXPECT_EQ(MaskAges(viewer.Output()), c.expected(session));
     }
 }
@@ -140,21 +140,21 @@ TEST(DromvelViewer, LiveFollowsSamplesAndProducers) {
 
     ChildProcess viewer;
     ASSERT_TRUE(viewer.Start({"dromvel_viewer"}, {}, true));
-    ASSERT_TRUE(viewer.WaitForOutput(kNothingWhole, 3000)) << viewer.Output();
+    ASSERT_TRUE(viewer.WaitForOutput(kNothingWhole, testing_support::kPatientMs)) << viewer.Output();
     for (int k = 1; k <= 2; ++k) {
         producer.robot.Publish(k);
-        ASSERT_TRUE(viewer.WaitForOutput("frame " + std::to_string(k) + " ", 3000)) << viewer.Output();
+        ASSERT_TRUE(viewer.WaitForOutput("frame " + std::to_string(k) + " ", testing_support::kPatientMs)) << viewer.Output();
     }
     producer.Stop();
-    ASSERT_TRUE(viewer.WaitForOutput(kNoProducer, 3000)) << viewer.Output();
+    ASSERT_TRUE(viewer.WaitForOutput(kNoProducer, testing_support::kPatientMs)) << viewer.Output();
     ASSERT_EQ(producer.robot.Claim(), 0);
     const uint64_t second = producer.robot.session();
     ASSERT_NE(second, first);
     producer.robot.Publish(1);
-    ASSERT_TRUE(viewer.WaitForOutput("session " + std::to_string(second), 3000)) << viewer.Output();
+    ASSERT_TRUE(viewer.WaitForOutput("session " + std::to_string(second), testing_support::kPatientMs)) << viewer.Output();
 
     viewer.Signal(SIGINT);
-    EXPECT_EQ(viewer.Wait(3000), 0);
+    EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), 0);
     EXPECT_EQ(MaskAges(viewer.Output()), kNothingWhole + Line(1, 1, first) + Line(2, 1, first) + kNoProducer +
                                              Line(1, 1, second) + "dromvel_viewer: stopped\n");
 }

@@ -60,7 +60,7 @@ TEST(Producers, ASecondProducerOfTheSameKindRefusesAndTheFirstGoesOn) {
         ASSERT_TRUE(c.start(first, robot_port, config));
         ChildProcess second;
         ASSERT_TRUE(second.Start(c.argv, {}, true));
-        const int status = second.Wait(5000);
+        const int status = second.Wait(testing_support::kPatientMs);
         EXPECT_NE(status, 0);
         EXPECT_NE(status, -2) << "the second one must end by itself";
         EXPECT_NE(second.Output().find("already publishes into"), std::string::npos) << second.Output();
@@ -107,7 +107,7 @@ TEST(Producers, LivenessAndSessionAcrossAKilledAndRestartedProducer) {
     EXPECT_EQ(dq_robot_producer_session(robot), first);
 
     feeder.Signal(SIGKILL);
-    EXPECT_EQ(feeder.Wait(3000), -1);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), -1);
     EXPECT_EQ(dq_robot_producer_alive(robot), 0);
     EXPECT_EQ(dq_robot_producer_session(robot), 0u);
     dq_robot_sample last{};

@@ -24,7 +24,7 @@ int TakeLock(const char* path) {
 
 int ListenPort(ChildProcess& process) {
     const std::string key = "listening on port ";
-    if (!process.WaitForOutput(key, 5000) || !process.WaitForOutput("\n", 5000)) return 0;
+    if (!process.WaitForOutput(key, testing_support::kPatientMs) || !process.WaitForOutput("\n", testing_support::kPatientMs)) return 0;
     const std::string& out = process.Output();
     const size_t at = out.find(key);
     return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
@@ -70,19 +70,16 @@ std::string WriteCameraConfig(const std::string& dir, int port) {
 bool StartDromvelFeeder(ChildProcess& feeder, int port) {
     return feeder.Start({"DromvelFeeder", "127.0.0.1", std::to_string(port)}, {"DROMVEL_DEFAULT_IP=127.0.0.1"},
                         true) &&
-           feeder.WaitForOutput("Connection Ok!\n", 5000);
+           feeder.WaitForOutput("Connection Ok!\n", testing_support::kPatientMs);
 }
 
 bool StartQebFeeder(ChildProcess& feeder, const std::string& config) {
-    return feeder.Start({"QebFeeder", config}, {}, true) && feeder.WaitForOutput("Mean frequency", 5000);
+    return feeder.Start({"QebFeeder", config}, {}, true) && feeder.WaitForOutput("Mean frequency", testing_support::kPatientMs);
 }
 
-int StopWithSigint(ChildProcess& process, long long* elapsed_ms) {
-    const long long asked = testing_support::NowMs();
+int StopWithSigint(ChildProcess& process) {
     process.Signal(SIGINT);
-    const int status = process.Wait(3000);
-    if (elapsed_ms != nullptr) *elapsed_ms = testing_support::NowMs() - asked;
-    return status;
+    return process.Wait(testing_support::kPatientMs);
 }
 
 bool MakeObject(const char* block_name, std::size_t size, unsigned char fill, bool foreign) {

@@ -41,7 +41,7 @@ bool StartQebFeeder(ChildProcess& feeder, const std::string& config);
 
 // Sends SIGINT and waits at most 3 s; returns the exit status (-2: still
 // running, -1: died of a signal). *elapsed_ms receives the time it took.
-int StopWithSigint(ChildProcess& process, long long* elapsed_ms = nullptr);
+int StopWithSigint(ChildProcess& process);
 
 // An object made with shm_open under the block name (no holder, as a dead
 // process would leave it), size bytes of fill; owner nobody when foreign.

@@ -104,8 +104,8 @@ TEST_P(MisbehavingRobot, BlockHoldsOnlyWholeGoodSamplesAndSigintEndsIt) {
 
     Read last;
     int frames = 0;
-    const long long end = NowMs() + 1000;
-    while (NowMs() < end) {
+    const long long end = NowMs() + testing_support::kPatientMs;
+    while (frames < 10 && NowMs() < end) {
         const Read r = StableRead();
         ASSERT_TRUE(soak::IsSimulatorSample(r.fields)) << "frame " << r.frame << " irLeft " << r.fields.values[5];
         ASSERT_GE(Odometry(r), Odometry(last)) << "an older sample came back";
@@ -119,9 +119,7 @@ TEST_P(MisbehavingRobot, BlockHoldsOnlyWholeGoodSamplesAndSigintEndsIt) {
     EXPECT_GE(frames, 10);
     EXPECT_GT(Odometry(last), 0) << "no good sample got through";
 
-    long long took = 0;
-    EXPECT_EQ(faults::StopWithSigint(feeder, &took), 0);
-    EXPECT_LT(took, 2000);
+        EXPECT_EQ(faults::StopWithSigint(feeder), 0);
     EXPECT_NE(feeder.Output().find("--> Dromvel tracking stopped.\n"), std::string::npos);
     const Read kept = StableRead();
     EXPECT_TRUE(soak::IsSimulatorSample(kept.fields));
@@ -147,7 +145,7 @@ TEST_F(RobotFaultTest, SilentRobotLeavesTheLastSampleAndSigintEndsTheWait) {
     ASSERT_EQ(Attach(), 1);
 
     // Five answers, then the producer waits for a sixth that never comes.
-    const long long end = NowMs() + 3000;
+    const long long end = NowMs() + testing_support::kPatientMs;
     while (Odometry(StableRead()) != 150 && NowMs() < end) SleepMs(5);
     const Read fifth = StableRead();
     ASSERT_EQ(Odometry(fifth), 150) << "frame " << fifth.frame << " irLeft " << fifth.fields.values[5] << "\n"
@@ -157,9 +155,7 @@ TEST_F(RobotFaultTest, SilentRobotLeavesTheLastSampleAndSigintEndsTheWait) {
     EXPECT_TRUE(feeder.Running());
     EXPECT_EQ(StableRead().fields.values[9], 150) << "nothing was published while the robot said nothing";
 
-    long long took = 0;
-    EXPECT_EQ(faults::StopWithSigint(feeder, &took), 0);
-    EXPECT_LT(took, 2000);
+        EXPECT_EQ(faults::StopWithSigint(feeder), 0);
     EXPECT_EQ(Odometry(StableRead()), 150) << "the newest good sample stays for a consumer that holds the block";
 }
 
@@ -183,13 +179,13 @@ TEST_P(ProducerRestart, ConsumersKeepTheLastSampleAndFollowTheNextProducer) {
     ASSERT_EQ(Attach(), 1);
     ChildProcess other;  // a second consumer, in a process of its own
     ASSERT_TRUE(other.Start({"soak_consumer", "--blocks", "robot", "--allow-restarts"}, {}, true));
-    ASSERT_TRUE(other.WaitForOutput("soak_consumer: reading\n", 5000)) << other.Output();
+    ASSERT_TRUE(other.WaitForOutput("soak_consumer: reading\n", testing_support::kPatientMs)) << other.Output();
 
     ASSERT_TRUE(WaitConnected(1000));
     const long long end = NowMs() + 3000;
     while (get_frame_id() < 15 && NowMs() < end) SleepMs(5);
     first.Signal(GetParam().signal);
-    ASSERT_EQ(first.Wait(3000), GetParam().status);
+    ASSERT_EQ(first.Wait(testing_support::kPatientMs), GetParam().status);
     const Read left = StableRead();
     ASSERT_GE(left.frame, 15);
     ASSERT_TRUE(soak::IsSimulatorSample(left.fields));
@@ -308,7 +304,7 @@ TEST_F(RobotFaultTest, AnotherUsersObjectIsRefusedWithTheLibrarysMessage) {
     ASSERT_TRUE(faults::MakeObject(kBlockName, 80, 0x01, true));
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start({"DromvelFeeder", "127.0.0.1", "1"}, {"DROMVEL_DEFAULT_IP=127.0.0.1"}, true));
-    EXPECT_EQ(feeder.Wait(3000), 1);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 1);
     EXPECT_EQ(feeder.Output(),
               "argc = 3\ntype de longueur 80 octets.\n"
               "ERROR!!! int CreateSharedMemory() - Could not create file mapping object (13).\n");

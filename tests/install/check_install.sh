@@ -51,7 +51,7 @@ start_robot() {
   pids+=($!)
   wait_for "$here/robot_simulator.log" "listening on port [0-9]" || fail "robot_simulator did not start"
   local port
-  port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$here/robot_simulator.log" | head -n 1)
+  port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p;T;q' "$here/robot_simulator.log")
   "$prefix/bin/DromvelFeeder" 127.0.0.1 "$port" >"$here/DromvelFeeder.log" 2>&1 &
   pids+=($!)
   wait_for "$here/DromvelFeeder.log" "Connection Ok!" || fail "installed DromvelFeeder did not connect"
@@ -77,11 +77,13 @@ prefix)
     for f in "lib$lib.so.$version" "lib$lib.so.1" "lib$lib.so"; do
       [ -e "$prefix/lib/$f" ] || fail "missing lib/$f"
     done
-    readelf -d "$prefix/lib/lib$lib.so.$version" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "lib$lib: soname"
+    out=$(readelf -d "$prefix/lib/lib$lib.so.$version") || fail "readelf lib$lib"
+    grep -q "SONAME.*\[lib$lib.so.1\]" <<<"$out" || fail "lib$lib: soname"
   done
   # Each library still exports its names under its own version node.
   for pair in DromvelMem:DROMVELMEM_1 QebMem:QEBMEM_1 Plexen:PLEXEN_1 DromvelQeb:DROMVELQEB_1 DromvelQeb:DROMVELQEB_1.1; do
-    objdump -T "$prefix/lib/lib${pair%%:*}.so.1" | grep -q " ${pair#*:} " || fail "lib${pair%%:*}: no ${pair#*:} symbols"
+    out=$(objdump -T "$prefix/lib/lib${pair%%:*}.so.1") || fail "objdump lib${pair%%:*}"
+    grep -q " ${pair#*:} " <<<"$out" || fail "lib${pair%%:*}: no ${pair#*:} symbols"
   done
   for f in include/dromvel_mem.h include/qeb_mem.h include/plexen.h include/dromvel_qeb.h include/dromvel_qeb.hpp \
            lib/cmake/DromvelQeb/DromvelQebConfig.cmake lib/cmake/DromvelQeb/DromvelQebConfigVersion.cmake \
@@ -98,8 +100,9 @@ prefix)
   echo "#include <dromvel_qeb.hpp>" | c++ -std=c++17 -fsyntax-only -Wall -Werror -I "$prefix/include" -x c++ - \
     || fail "dromvel_qeb.hpp alone"
   # The installed programs find the installed libraries by themselves.
-  LD_LIBRARY_PATH='' ldd "$prefix/bin/DromvelFeeder" | grep -q "$prefix/bin/../lib/libDromvelMem.so.1" \
-    || fail "DromvelFeeder does not load the installed libDromvelMem: $(ldd "$prefix/bin/DromvelFeeder")"
+  out=$(LD_LIBRARY_PATH='' ldd "$prefix/bin/DromvelFeeder") || fail "ldd DromvelFeeder"
+  grep -q "$prefix/bin/../lib/libDromvelMem.so.1" <<<"$out" \
+    || fail "DromvelFeeder does not load the installed libDromvelMem: $out"
   # The units start the installed programs and name no private address.
   for unit in dromvel-feeder qeb-feeder; do
     file=$prefix/share/doc/dromvel-qeb/systemd/$unit.service
@@ -212,7 +215,8 @@ deb)
   dpkg-deb -x "$deb" "$here/root"
   grep -q "^ExecStart=/usr/bin/DromvelFeeder " "$here/root/usr/share/doc/dromvel-qeb/systemd/dromvel-feeder.service" \
     || fail "the packaged unit does not start /usr/bin/DromvelFeeder"
-  dpkg-deb -f "$deb" Depends | grep -q "libc6 (>=" || fail "no dependencies found for the programs: $(dpkg-deb -f "$deb" Depends)"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  grep -q "libc6 (>=" <<<"$depends" || fail "no dependencies found for the programs: $depends"
   echo "$(basename "$deb") made"
   ;;
 

@@ -15,7 +15,7 @@ namespace live_view_test {
 int StartLiveView(testing_support::ChildProcess& live_view) {
     const std::string key = "listening on http://127.0.0.1:";
     if (!live_view.Start({"live_view", "--listen", "127.0.0.1:0"}, {}, true)) return 0;
-    if (!live_view.WaitForOutput(key, 5000) || !live_view.WaitForOutput("/ (", 5000)) return 0;
+    if (!live_view.WaitForOutput(key, testing_support::kPatientMs) || !live_view.WaitForOutput("/ (", testing_support::kPatientMs)) return 0;
     const std::string& out = live_view.Output();
     return std::atoi(out.c_str() + out.find(key) + key.size());
 }

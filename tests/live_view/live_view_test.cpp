@@ -165,7 +165,7 @@ TEST(LiveView, CommandLineAndAPortInUse) {
     for (const CommandCase& c : cases) {
         ChildProcess program;
         ASSERT_TRUE(program.Start(c.argv, {}, true));
-        EXPECT_EQ(program.Wait(5000), c.status) << c.argv.back();
+        EXPECT_EQ(program.Wait(testing_support::kPatientMs), c.status) << c.argv.back();
         EXPECT_NE(program.Output().find(c.says), std::string::npos) << program.Output();
     }
     EXPECT_EQ(Get(port, "/status.json").status, 200);
@@ -228,7 +228,7 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     // The camera producer killed: stopped, and the picture endpoints say so
     // at once while the robot's go on.
     producers.camera.Signal(SIGKILL);
-    producers.camera.Wait(3000);
+    producers.camera.Wait(testing_support::kPatientMs);
     const std::string stopped = WaitForState(port, "camera", "stopped");
     EXPECT_EQ(BlockState(stopped, "camera"), "stopped") << stopped;
     EXPECT_EQ(BlockState(stopped, "robot"), "live") << stopped;
@@ -246,7 +246,7 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     EXPECT_TRUE(IsSentPicture(later.body));
 
     producers.robot.Signal(SIGKILL);
-    producers.robot.Wait(3000);
+    producers.robot.Wait(testing_support::kPatientMs);
     const std::string robot_gone = WaitForState(port, "robot", "stopped");
     EXPECT_EQ(BlockState(robot_gone, "robot"), "stopped") << robot_gone;
     EXPECT_EQ(Get(port, "/robot.json").status, 503);

@@ -41,13 +41,13 @@ protected:
         std::vector<std::string> argv = {"block_holder", mode, name_, std::to_string(size)};
         if (byte >= 0) argv.push_back(std::to_string(byte));
         EXPECT_TRUE(child->Start(argv));
-        EXPECT_TRUE(child->WaitForOutput("\n", 5000));
+        EXPECT_TRUE(child->WaitForOutput("\n", testing_support::kPatientMs));
         return child;
     }
 
     static void Release(ChildProcess& child) {
         child.CloseInput();
-        EXPECT_EQ(child.Wait(5000), 0);
+        EXPECT_EQ(child.Wait(testing_support::kPatientMs), 0);
     }
 
     std::string name_;

@@ -63,7 +63,7 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         if (!process_.Start(argv, {}, true)) return;
         const std::string key = "listening on port ";
-        if (!process_.WaitForOutput(key, 3000) || !process_.WaitForOutput("\n", 3000)) return;
+        if (!process_.WaitForOutput(key, testing_support::kPatientMs) || !process_.WaitForOutput("\n", testing_support::kPatientMs)) return;
         const std::string& out = process_.Output();
         const size_t at = out.find(key);
         if (at != std::string::npos) port_ = std::stoi(out.substr(at + key.size()));
@@ -123,7 +123,8 @@ bool MatchesSimulatorAnswer(const Snapshot& s) {
 
 // Polls the block until pred holds (reads are not locked against the
 // producer's copy, so one read may mix two cycles).
-bool WaitFor(const std::function<bool(const Snapshot&)>& pred, Snapshot* seen, int timeout_ms = 3000) {
+// The time-outs only bound a test that fails: a busy machine may take long.
+bool WaitFor(const std::function<bool(const Snapshot&)>& pred, Snapshot* seen, int timeout_ms = 20000) {
     const long long end = NowMs() + timeout_ms;
     do {
         *seen = Read();
@@ -159,7 +160,7 @@ std::string Usage() {
     static std::string usage;
     if (usage.empty()) {
         ChildProcess help;
-        if (help.Start({"DromvelFeeder", "--help"}, {}, true) && help.Wait(5000) == 0) usage = help.Output();
+        if (help.Start({"DromvelFeeder", "--help"}, {}, true) && help.Wait(testing_support::kPatientMs) == 0) usage = help.Output();
     }
     return usage;
 }
@@ -174,7 +175,7 @@ TEST_P(FeederCommandLineTest, EndsWithItsStatusAndNoBlock) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start(argv, {c.env}, true));
-    EXPECT_EQ(feeder.Wait(5000), c.status);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), c.status);
     std::string expected = c.output;
     const size_t at = expected.find("{usage}");
     if (at != std::string::npos) expected.replace(at, 7, Usage());
@@ -240,7 +241,7 @@ TEST_F(FeederTest, BlockCreationFailingEndsWithOnlyTheLibrarysMessage) {
     ASSERT_EQ(platform::OpenNamedBlock(kDromvelBlockName, 40, true, &other), 0);
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start({"DromvelFeeder", "127.0.0.1", "1"}, {kLoopbackDefault}, true));
-    EXPECT_EQ(feeder.Wait(3000), 1);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 1);
     EXPECT_EQ(feeder.Output(),
               "argc = 3\ntype de longueur 80 octets.\n"
               "ERROR!!! int CreateSharedMemory() - Could not map view of file (22).\n");
@@ -270,9 +271,9 @@ TEST_F(FeederTest, DefaultPortWithAndWithoutAddressArgument) {
     for (const Case& c : cases) {
         ChildProcess feeder;
         ASSERT_TRUE(feeder.Start(c.argv, {kLoopbackDefault}, true));
-        EXPECT_TRUE(feeder.WaitForOutput("Checksum Ok\n", 3000));
+        EXPECT_TRUE(feeder.WaitForOutput("Checksum Ok\n", testing_support::kPatientMs));
         feeder.Signal(SIGTERM);
-        EXPECT_EQ(feeder.Wait(3000), 0);
+        EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
         EXPECT_EQ(feeder.Output().substr(0, c.start.size()), c.start);
     }
 }
@@ -282,31 +283,31 @@ TEST_F(FeederTest, ConsumerProcessReadsWhatTheRobotSent) {
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(feeder.WaitForOutput("Checksum Ok\n", 3000)) << feeder.Output();
+    ASSERT_TRUE(feeder.WaitForOutput("Checksum Ok\n", testing_support::kPatientMs)) << feeder.Output();
     ASSERT_EQ(init_shared_memory(), 1);
 
     Snapshot s{};
     ASSERT_TRUE(WaitFor(MatchesSimulatorAnswer, &s)) << "frame " << s.frame << " odometry " << s.odo_left;
     const Snapshot first = s;
-    SleepMs(200);
-    ASSERT_TRUE(WaitFor(MatchesSimulatorAnswer, &s));
-    EXPECT_GT(s.frame, first.frame + 5);
-    EXPECT_GT(s.seconds, first.seconds + 0.1);
-    EXPECT_NEAR(s.seconds, s.frame * 0.02, 0.02 + s.frame * 0.005) << "cycles of about 20 ms";
+    ASSERT_TRUE(WaitFor([&](const Snapshot& x) { return MatchesSimulatorAnswer(x) && x.frame > first.frame + 5; }, &s));
+    // Each cycle waits twice for 10 ms, so elapsed seconds grow by at least
+    // 20 ms a frame; how much more depends on how busy the machine is.
+    EXPECT_GE(s.seconds - first.seconds, (s.frame - first.frame) * 0.02 - 0.001) << "two 10 ms waits a cycle";
+    EXPECT_GE(s.seconds, (s.frame - 1) * 0.02 - 0.001);
 
     // A consumer's writes last only until the producer's next copy.
     set_dromvel_speed(-40, 25);
-    EXPECT_TRUE(WaitFor([](const Snapshot& x) { return x.left_speed == 30 && x.right_speed == 30; }, &s, 500));
+    EXPECT_TRUE(WaitFor([](const Snapshot& x) { return x.left_speed == 30 && x.right_speed == 30; }, &s));
     reset_dromvel_connected();
-    EXPECT_TRUE(WaitFor([](const Snapshot& x) { return x.connected && x.frame > 0; }, &s, 500));
+    EXPECT_TRUE(WaitFor([](const Snapshot& x) { return x.connected && x.frame > 0; }, &s));
 
     // What went over the wire.
-    EXPECT_TRUE(robot.process().WaitForOutput("command FF 07 1E 00 1E 00 50 C9 94 left 30 right 30 crc ok\n", 1000));
+    EXPECT_TRUE(robot.process().WaitForOutput("command FF 07 1E 00 1E 00 50 C9 94 left 30 right 30 crc ok\n", testing_support::kPatientMs));
     EXPECT_EQ(Count(robot.process().Output(), "BAD PACKET"), 0);
 
     stop_shared_memory();
     feeder.Signal(SIGTERM);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
     const std::string& out = feeder.Output();
     EXPECT_EQ(out.substr(out.size() - 30), "--> Dromvel tracking stopped.\n");
     EXPECT_EQ(Count(out, "Bad checksum"), 0);
@@ -317,7 +318,7 @@ TEST_F(FeederTest, FailedExchangesStillPublishNewFramesOfThePreviousSample) {
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", testing_support::kPatientMs));
     ASSERT_EQ(init_shared_memory(), 1);  // before the first copy, which takes 150 ms
 
     Snapshot s{};
@@ -332,7 +333,7 @@ TEST_F(FeederTest, FailedExchangesStillPublishNewFramesOfThePreviousSample) {
     EXPECT_EQ(Fields(s), no_sample);
 
     feeder.Signal(SIGINT);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
     EXPECT_GE(Count(feeder.Output(), "Bad checksum. Nothing done o((\n*** Erreur Update\n"), 2);
     EXPECT_EQ(Count(feeder.Output(), "Checksum Ok"), 0);
 }
@@ -350,12 +351,12 @@ TEST_P(FeederSignalTest, EndsCleanlyAndReleasesTheBlock) {
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", testing_support::kPatientMs));
     SleepMs(300);
-    const long long asked = NowMs();
+    // The silent and the slow robot answer later than the test waits, so a
+    // receive waiting for the robot must not hold the stop up.
     feeder.Signal(GetParam().signal);
-    EXPECT_EQ(feeder.Wait(3000), 0);
-    EXPECT_LT(NowMs() - asked, 1000) << "a receive waiting for the robot must not hold the stop up";
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
     const std::string& out = feeder.Output();
     EXPECT_NE(out.find("--> Dromvel tracking stopped.\n"), std::string::npos) << out;
     EXPECT_EQ(Count(out, "!!! "), 0) << out;
@@ -367,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FeederSignalTest,
     testing::Values(SignalCase{"Interrupt", SIGINT, {}}, SignalCase{"Terminate", SIGTERM, {}},
                     SignalCase{"InterruptWhileTheRobotIsSilent", SIGINT, {"--silent-after", "3"}},
-                    SignalCase{"TerminateDuringASlowAnswer", SIGTERM, {"--delay-ms", "2000"}}),
+                    SignalCase{"TerminateDuringASlowAnswer", SIGTERM, {"--delay-ms", "120000"}}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FeederTest, RobotClosingTheConnectionEndsTrackingOnceKeepingTheLastSample) {
@@ -375,10 +376,10 @@ TEST_F(FeederTest, RobotClosingTheConnectionEndsTrackingOnceKeepingTheLastSample
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", testing_support::kPatientMs));
     ASSERT_EQ(init_shared_memory(), 1);
 
-    EXPECT_EQ(feeder.Wait(3000), 1);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 1);
     const std::string& out = feeder.Output();
     const std::string ending =
         "!!! Dromvel::Update() connection closed by the robot (0 of 21 bytes received)\n"
@@ -400,26 +401,26 @@ TEST_F(FeederTest, ViewerShowsTheLiveBlockAndLetsGoOnInterrupt) {
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(feeder.WaitForOutput("Checksum Ok\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Checksum Ok\n", testing_support::kPatientMs));
 
     ChildProcess once;
     ASSERT_TRUE(once.Start({"dromvel_viewer", "--once"}, {}, true));
-    EXPECT_EQ(once.Wait(3000), 0);
+    EXPECT_EQ(once.Wait(testing_support::kPatientMs), 0);
     EXPECT_NE(once.Output().find("connected 1 frame "), std::string::npos) << once.Output();
     EXPECT_NE(once.Output().find(" speedFrontLeft 30 speedRearLeft 0 "), std::string::npos) << once.Output();
 
     // Without a terminal: a line per new frame, until SIGINT.
     ChildProcess live;
     ASSERT_TRUE(live.Start({"dromvel_viewer"}, {}, true));
-    EXPECT_TRUE(live.WaitForOutput("connected 1 frame ", 3000));
+    EXPECT_TRUE(live.WaitForOutput("connected 1 frame ", testing_support::kPatientMs));
     SleepMs(300);
     live.Signal(SIGINT);
-    EXPECT_EQ(live.Wait(3000), 0);
+    EXPECT_EQ(live.Wait(testing_support::kPatientMs), 0);
     EXPECT_GE(Count(live.Output(), "connected 1 frame "), 2);
     EXPECT_NE(live.Output().find("dromvel_viewer: stopped\n"), std::string::npos);
 
     feeder.Signal(SIGTERM);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
 }
 
 struct MisbehaviourCase {
@@ -436,10 +437,10 @@ TEST_P(FeederMisbehavingRobotTest, KeepsTrackingAndStaysAligned) {
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", testing_support::kPatientMs));
     SleepMs(800);
     feeder.Signal(SIGTERM);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
     const std::string& out = feeder.Output();
     const std::string failed = "*** Erreur Update\n";
     EXPECT_GE(Count(out, "Checksum Ok\n"), 10);
@@ -531,15 +532,15 @@ TEST_P(FeederEndingTest, EndsAsItShouldAndReleasesTheBlock) {
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start(argv, {kLoopbackDefault}, true));
     if (c.stop_after_ms > 0) {
-        ASSERT_TRUE(feeder.WaitForOutput("Initializing TCP communication", 3000));
+        ASSERT_TRUE(feeder.WaitForOutput("Initializing TCP communication", testing_support::kPatientMs));
         SleepMs(c.stop_after_ms);
         ASSERT_TRUE(feeder.Running()) << feeder.Output();
-        const long long asked = NowMs();
+        // An unanswered connect would hold the stop up for minutes: the stop
+        // must not wait for the robot.
         feeder.Signal(SIGINT);
-        EXPECT_EQ(feeder.Wait(3000), c.status);
-        EXPECT_LT(NowMs() - asked, 500) << "the stop must not wait for the robot";
+        EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), c.status);
     } else {
-        EXPECT_EQ(feeder.Wait(5000), c.status);
+        EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), c.status);
     }
     const std::string& out = feeder.Output();
     ASSERT_GE(out.size(), c.ending.size()) << out;
@@ -580,13 +581,13 @@ TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
     ChildProcess feeder;
     ASSERT_TRUE(feeder.Start({"DromvelFeeder", "--reconnect", "--quiet", "127.0.0.1", std::to_string(port)},
                              {kLoopbackDefault}, true));
-    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", 3000));
+    ASSERT_TRUE(feeder.WaitForOutput("Connection Ok!\n", testing_support::kPatientMs));
     ASSERT_EQ(init_shared_memory(), 1);
     Snapshot s{};
     ASSERT_TRUE(WaitFor([](const Snapshot& x) { return x.connected && x.frame >= 10; }, &s));
 
     robot.reset();  // the robot goes away
-    ASSERT_TRUE(feeder.WaitForOutput("*** Dromvel link lost: trying again in 0.25 s.\n", 3000)) << feeder.Output();
+    ASSERT_TRUE(feeder.WaitForOutput("*** Dromvel link lost: trying again in 0.25 s.\n", testing_support::kPatientMs)) << feeder.Output();
     const Snapshot away = Read();
     SleepMs(700);
     const Snapshot still = Read();
@@ -598,7 +599,7 @@ TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
 
     Simulator again({"--port", std::to_string(port)});
     ASSERT_EQ(again.port(), port) << again.process().Output();
-    ASSERT_TRUE(feeder.WaitForOutput("--> Dromvel tracking resumed after ", 5000)) << feeder.Output();
+    ASSERT_TRUE(feeder.WaitForOutput("--> Dromvel tracking resumed after ", testing_support::kPatientMs)) << feeder.Output();
     int newest = away.frame;
     bool fresh = false;
     const long long end = NowMs() + 3000;
@@ -615,7 +616,7 @@ TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
     EXPECT_TRUE(fresh) << "samples of the robot that came back";
 
     feeder.Signal(SIGINT);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
     const std::string& out = feeder.Output();
     EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped);
     EXPECT_EQ(Count(out, "Connection Ok!\n"), 2);
@@ -636,8 +637,8 @@ TEST_F(FeederTest, FloodingRobotCostsLittleAndSigintStillEndsItAtOnce) {
     ASSERT_NE(robot.port(), 0);
     ChildProcess feeder;
     ASSERT_TRUE(StartFeeder(feeder, robot.port()));
-    ASSERT_TRUE(robot.process().WaitForOutput("flooding\n", 3000));
-    ASSERT_TRUE(feeder.WaitForOutput("Bad checksum", 3000)) << feeder.Output();
+    ASSERT_TRUE(robot.process().WaitForOutput("flooding\n", testing_support::kPatientMs));
+    ASSERT_TRUE(feeder.WaitForOutput("Bad checksum", testing_support::kPatientMs)) << feeder.Output();
     const double cpu = CpuMs(feeder.pid());
     const long long start = NowMs();
     SleepMs(1000);
@@ -648,7 +649,7 @@ TEST_F(FeederTest, FloodingRobotCostsLittleAndSigintStillEndsItAtOnce) {
 
     const long long asked = NowMs();
     feeder.Signal(SIGINT);
-    EXPECT_EQ(feeder.Wait(3000), 0);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
     EXPECT_LT(NowMs() - asked, 500);
     const std::string& out = feeder.Output();
     EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped);

@@ -43,7 +43,7 @@ public:
         const size_t from = process_.Output().size();
         process_.Write(command + "\n");
         const std::string marker = "#" + std::to_string(++count_) + "\n";
-        if (!process_.WaitForOutput(marker, 3000)) return "no answer to " + command;
+        if (!process_.WaitForOutput(marker, testing_support::kPatientMs)) return "no answer to " + command;
         const std::string& out = process_.Output();
         return out.substr(from, out.find(marker, from) - from);
     }

@@ -8,6 +8,10 @@
 
 namespace testing_support {
 
+// How long a test waits for what must happen: a busy machine can be slow,
+// and the bound only ends a test that fails, never one that passes.
+constexpr int kPatientMs = 30000;
+
 // Directory of the built programs (bin/) and of the source tree.
 std::string BinDir();
 std::string SourceDir();
