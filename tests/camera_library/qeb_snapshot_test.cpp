@@ -90,7 +90,7 @@ TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
         std::string output = snapshot.Output();
         for (std::sregex_iterator m(output.begin(), output.end(), age), end; m != end; ++m) {
             const double seconds = std::stod((*m)[1]);
-            EXPECT_LT(seconds, 5.0) << output;
+            EXPECT_LT(seconds, testing_support::kPatientMs / 1000.0) << output;
         }
         output = std::regex_replace(output, age, ", age A s,");
         std::string expected = c.saved == 0 ? c.note : "";

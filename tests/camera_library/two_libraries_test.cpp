@@ -55,8 +55,12 @@ TEST(TwoLibraries, ReadsBothBlocksWhileBothAreWritten) {
     testing_support::FillTestImage(&expected, 12, 0.5, testing_support::kTestPictureLength);
 
     int first_robot = -1, last_robot = -1, first_camera = -1, last_camera = -1;
+    // Reads for half a second at least, and on until both producers have
+    // published again.
     const long long end = testing_support::NowMs() + 500;
-    while (testing_support::NowMs() < end) {
+    const long long patience_end = testing_support::NowMs() + testing_support::kPatientMs;
+    while (testing_support::NowMs() < end ||
+           ((last_robot <= first_robot || last_camera <= first_camera) && testing_support::NowMs() < patience_end)) {
         EXPECT_EQ(get_dromvel_irLeft(), 111);
         EXPECT_EQ(get_dromvel_irRight(), 222);
         EXPECT_EQ(get_dromvel_batVoltage(), 12345);

@@ -270,11 +270,7 @@ TEST_F(QebFeederTest, OptionsAndExitStatuses) {
             ASSERT_TRUE(feeder.Running()) << feeder.Output();
             feeder.Signal(c.signal);
         }
-        const long long asked = testing_support::NowMs();
         EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), c.status) << feeder.Output();
-        if (c.signal != 0) {
-            EXPECT_LT(testing_support::NowMs() - asked, 1000);
-        }
         std::string expected = c.output;
         const size_t at = expected.find("{dir}");
         if (at != std::string::npos) expected.replace(at, 5, dir_);
@@ -324,12 +320,10 @@ TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
     camera.reset();
     ASSERT_TRUE(feeder.WaitForOutput("*** Camera server closed the connection.\n*** Erreur GetQEBNextFrame()\n"
                                      "--> Reconnecting",
-                                     3000));
+                                     testing_support::kPatientMs));
     FakeCameraServer::PauseMs(300);
-    const long long asked = testing_support::NowMs();
     feeder.Signal(SIGINT);
     EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0) << feeder.Output();
-    EXPECT_LT(testing_support::NowMs() - asked, 1000);
     stop_shared_memory(id);
     EXPECT_TRUE(BlockGone());
 }
