@@ -3,10 +3,13 @@ reported by name, and the next place is tried."""
 import os
 import shutil
 import subprocess
+import sys
+import zipfile
 
 import pytest
 
 from conftest import SOURCE_DIR
+import dromvel_qeb
 from dromvel_qeb import LibraryNotFound
 from dromvel_qeb import _library
 
@@ -82,3 +85,19 @@ def test_no_file_that_serves_is_the_packages_error_naming_each(broken, fresh_loa
     assert os.path.join(fresh_load, "libDromvelQeb.so.1") in text and says in text, text
     assert os.path.join(fresh_load, "libDromvelQeb.so") in text, text
     assert "DROMVEL_QEB_LIB_DIR" in text, text
+
+
+def test_the_package_has_the_version_of_the_library_it_was_made_with(tmp_path):
+    """One version, in __init__.py, for the package and its wheel; its
+    major and minor numbers are the library's."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "python", "backend"))
+    try:
+        import wheel_backend
+    finally:
+        sys.path.pop(0)
+    wheel = wheel_backend.build_wheel(str(tmp_path))
+    with zipfile.ZipFile(os.path.join(str(tmp_path), wheel)) as built:
+        metadata = built.read("dromvel_qeb-%s.dist-info/METADATA" % dromvel_qeb.__version__).decode()
+    assert "\nVersion: %s\n" % dromvel_qeb.__version__ in metadata, metadata
+    version = _library.library().dq_version()
+    assert dromvel_qeb.__version__.split(".")[:2] == [str(version // 10000), str(version // 100 % 100)]
