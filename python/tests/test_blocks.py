@@ -190,7 +190,6 @@ def test_examples_that_cannot_read_say_why_in_one_line(name, case, programs, tmp
     setup, _, says = CANNOT_READ[case]
     kind = "camera" if "camera" in name else "robot"
     folder = str(tmp_path)
-    os.chmod(folder, 0o755)  # the example may run as another user
     env, runner = setup(kind, programs, folder)
     done = run_example(name, 1, folder, env, runner)
     assert done.returncode == 1, (done.returncode, done.stderr)
