@@ -3,13 +3,14 @@ publish them.
 
     PYTHONPATH=python DROMVEL_QEB_LIB_DIR=build/lib python3 examples/consumers/watch.py robot|camera [COUNT]
 
-Ends with status 1 when there is no such block (its producer is not running),
-2 for arguments it does not understand.
+Ends with status 1 and a one-line message when it cannot read the block (no
+such block because its producer is not running, a block it may not open, a
+library it cannot load), 2 for arguments it does not understand.
 """
 import argparse
 import sys
 
-from dromvel_qeb import CameraBlock, NoBlockError, RobotBlock
+from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, RobotBlock
 
 
 def describe(item):
@@ -30,13 +31,17 @@ def main(argv):
     args = parser.parse_args(argv[1:])  # exits with 2 and the usage for arguments it does not understand
     if args.count < 0:
         parser.error("COUNT must not be negative")
-    kind, count = args.kind, args.count
     try:
-        block = {"robot": RobotBlock, "camera": CameraBlock}[kind]()
-    except NoBlockError as error:
-        print(error, file=sys.stderr)
+        return watch(args.kind, args.count)
+    except (BlockError, LibraryNotFound) as error:  # a message a user can act on, not a traceback
+        print("watch.py: %s" % error, file=sys.stderr)
         return 1
-    with block:
+    except KeyboardInterrupt:
+        return 130
+
+
+def watch(kind, count):
+    with {"robot": RobotBlock, "camera": CameraBlock}[kind]() as block:
         last = None
         shown = 0
         while count == 0 or shown < count:

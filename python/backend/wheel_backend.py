@@ -12,11 +12,17 @@ HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE = "dromvel_qeb"
 
 
+def _version():
+    """The package's __version__: the one place that says it."""
+    text = open(os.path.join(HERE, PACKAGE, "__init__.py"), encoding="utf-8").read()
+    return re.search(r'^__version__ = "([^"]+)"', text, re.M).group(1)
+
+
 def _project():
     text = open(os.path.join(HERE, "pyproject.toml"), encoding="utf-8").read()
     section = text.split("[project]", 1)[1].split("\n[", 1)[0]
     values = dict(re.findall(r'^(\w[\w-]*)\s*=\s*"([^"]*)"', section, re.M))
-    return values["name"], values["version"], values.get("description", ""), values.get("requires-python", "")
+    return values["name"], _version(), values.get("description", ""), values.get("requires-python", "")
 
 
 def _metadata():

@@ -61,34 +61,49 @@ def _candidates():
     return found
 
 
-def _declare(lib):
-    stamp_p = ctypes.POINTER(Stamp)
-    robot_p = ctypes.c_void_p
-    camera_p = ctypes.c_void_p
-    signatures = {
-        "dq_version": (ctypes.c_int, []),
-        "dq_result_text": (ctypes.c_char_p, [ctypes.c_int]),
-        "dq_stamp_age": (ctypes.c_double, [stamp_p]),
-        "dq_robot_open": (ctypes.c_int, [ctypes.POINTER(robot_p)]),
-        "dq_robot_close": (None, [robot_p]),
-        "dq_robot_read": (ctypes.c_int, [robot_p, ctypes.POINTER(RobotSampleStruct)]),
-        "dq_robot_wait": (ctypes.c_int, [robot_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
-                                         ctypes.POINTER(RobotSampleStruct)]),
-        "dq_robot_producer_alive": (ctypes.c_int, [robot_p]),
-        "dq_robot_producer_session": (ctypes.c_uint64, [robot_p]),
-        "dq_camera_open": (ctypes.c_int, [ctypes.POINTER(camera_p)]),
-        "dq_camera_close": (None, [camera_p]),
-        "dq_camera_read": (ctypes.c_int, [camera_p, ctypes.POINTER(PictureStruct)]),
-        "dq_camera_wait": (ctypes.c_int, [camera_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
-                                          ctypes.POINTER(PictureStruct)]),
-        "dq_camera_producer_alive": (ctypes.c_int, [camera_p]),
-        "dq_camera_producer_session": (ctypes.c_uint64, [camera_p]),
-    }
-    for name, (restype, argtypes) in signatures.items():
+_stamp_p = ctypes.POINTER(Stamp)
+_handle_p = ctypes.POINTER(ctypes.c_void_p)
+SIGNATURES = {  # name: (result type, argument types)
+    "dq_version": (ctypes.c_int, []),
+    "dq_result_text": (ctypes.c_char_p, [ctypes.c_int]),
+    "dq_stamp_age": (ctypes.c_double, [_stamp_p]),
+    "dq_robot_open": (ctypes.c_int, [_handle_p]),
+    "dq_robot_close": (None, [ctypes.c_void_p]),
+    "dq_robot_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(RobotSampleStruct)]),
+    "dq_robot_wait": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
+                                     ctypes.POINTER(RobotSampleStruct)]),
+    "dq_robot_producer_alive": (ctypes.c_int, [ctypes.c_void_p]),
+    "dq_robot_producer_session": (ctypes.c_uint64, [ctypes.c_void_p]),
+    "dq_camera_open": (ctypes.c_int, [_handle_p]),
+    "dq_camera_close": (None, [ctypes.c_void_p]),
+    "dq_camera_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(PictureStruct)]),
+    "dq_camera_wait": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
+                                      ctypes.POINTER(PictureStruct)]),
+    "dq_camera_producer_alive": (ctypes.c_int, [ctypes.c_void_p]),
+    "dq_camera_producer_session": (ctypes.c_uint64, [ctypes.c_void_p]),
+}
+FUNCTIONS = tuple(SIGNATURES)
+
+
+def _load(path):
+    """(the library at path with its functions declared, None), or (None,
+    what keeps that file from serving)."""
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as error:
+        return None, str(error)
+    missing = [name for name in FUNCTIONS if not hasattr(lib, name)]
+    if missing:
+        return None, "lacks " + ", ".join(missing)
+    for name, (restype, argtypes) in SIGNATURES.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
-    return lib
+    version = lib.dq_version()
+    if version // 10000 != 1:
+        return None, "is version %d.%d.%d, this package needs 1.x" % (
+            version // 10000, version // 100 % 100, version % 100)
+    return lib, None
 
 
 _lock = threading.Lock()
@@ -96,24 +111,21 @@ _loaded = None
 
 
 def library():
-    """The loaded library, loaded on first use."""
+    """The loaded library, loaded on first use. LibraryNotFound names each
+    place tried and why it did not serve."""
     global _loaded
     with _lock:
         if _loaded is None:
             tried = []
             for path in _candidates():
-                try:
-                    lib = ctypes.CDLL(path)
-                except OSError as error:
-                    tried.append("%s (%s)" % (path, error))
+                lib, problem = _load(path)
+                if lib is None:
+                    tried.append("%s (%s)" % (path, problem))
                     continue
-                _declare(lib)
-                if lib.dq_version() // 10000 != 1:
-                    raise LibraryNotFound("%s is version %d, this package needs 1.x" % (path, lib.dq_version()))
                 _loaded = lib
                 break
             else:
-                raise LibraryNotFound("libDromvelQeb not found; set DROMVEL_QEB_LIB_DIR to the folder that holds "
+                raise LibraryNotFound("no usable libDromvelQeb found; set DROMVEL_QEB_LIB_DIR to the folder that holds "
                                       + SONAME + ". Tried: " + "; ".join(tried))
         return _loaded
 

@@ -1,8 +1,13 @@
 """RobotBlock and CameraBlock: attach to a block, read or wait for whole samples."""
 import ctypes
+import math
 import time
 
 from . import _library as c
+
+
+# A session that no item carries (see _Block._now).
+_NO_SESSION = 2**64 - 1
 
 
 class BlockError(Exception):
@@ -114,23 +119,21 @@ class _Block:
         the last item this object returned (a restarted producer's items count
         as newer), or with newer_than=None (or before this object returned
         any item) for the next one published. A sample or picture may stand
-        for its own frame id and session.
-        None when timeout seconds pass first; timeout=None waits as long as
-        it takes."""
-        if newer_than is None:
-            # Newer than what the block holds now, fixed once here: the wait
-            # below runs in slices, and each must look for the same thing.
-            now = self._raw()
-            if self._call["read"](self._handle, ctypes.byref(now)) == c.OK:
-                session, frame_id = now.stamp.session, now.stamp.frame_id
-            else:
-                session, frame_id = 0, 0
-        elif isinstance(newer_than, _Stamped):
+        for its own frame id and session. Frame ids go on from 2**31 - 1 at
+        -2**31: an id counts as newer when it lies less than 2**31 ahead.
+        None when timeout seconds pass first; timeout=None or math.inf waits
+        as long as it takes (asleep in the library). ValueError for a
+        timeout that is NaN or negative."""
+        if timeout is not None and not timeout >= 0:  # NaN too: no comparison holds for it
+            raise ValueError("timeout must be a number of seconds, 0 or more, or None; not %r" % (timeout,))
+        if timeout is not None and math.isinf(timeout):
+            timeout = None
+        if isinstance(newer_than, _Stamped):
             session, frame_id = newer_than.session, newer_than.frame_id
-        else:
+        elif newer_than is not None and self._last_session != 0:
             session, frame_id = self._last_session, int(newer_than)
-        if timeout is not None and timeout < 0:
-            raise ValueError("timeout must not be negative")
+        else:
+            session, frame_id = self._now()
         deadline = None if timeout is None else time.monotonic() + timeout
         raw = self._raw()
         while True:
@@ -139,6 +142,18 @@ class _Block:
             item = self._checked(self._call["wait"](self._handle, session, frame_id, left, ctypes.byref(raw)), raw)
             if item is not None or (deadline is not None and time.monotonic() >= deadline):
                 return item
+
+    def _now(self):
+        """(session, frame id) that only items published from now on are
+        newer than, fixed once: wait runs in slices, and each must look for
+        the same thing (the library's session 0 would mean "after this slice
+        began")."""
+        now = self._raw()
+        if self._call["read"](self._handle, ctypes.byref(now)) == c.OK:
+            return now.stamp.session, now.stamp.frame_id
+        # Nothing whole now, so any whole item is newer: sessions are the
+        # wall clock in microseconds, and none is ever the largest value.
+        return _NO_SESSION, 0
 
     @property
     def producer_alive(self):

@@ -89,6 +89,34 @@ def alone_with_the_blocks(block_locks):
     assert not holders, "processes outside the tests hold the real blocks: %s" % "; ".join(holders)
 
 
+class ScriptedProducer:
+    """scripted_producer: publishes a frame id when the test says so."""
+
+    def __init__(self, kind):
+        self.process = subprocess.Popen([os.path.join(BIN_DIR, "scripted_producer"), kind], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        line = self.process.stdout.readline()
+        assert line == "ready\n", "scripted_producer %s: %r" % (kind, line)
+
+    def publish(self, frame_id):
+        """Returns once the copy of frame_id is in the block."""
+        self.process.stdin.write("publish %d\n" % frame_id)
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()  # "" when it died: no hang
+        assert line == "published %d\n" % frame_id, line
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.stdin.close()  # it releases the block and ends
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process.stdout.close()
+        return self.process.returncode
+
+
 class Programs:
     """Starts simulators and producers; ends them all after the test."""
 
@@ -123,6 +151,11 @@ class Programs:
         feeder = self.start("QebFeeder", config)
         assert feeder.wait_for("Mean frequency"), feeder.output()
         return feeder
+
+    def scripted_producer(self, kind):
+        producer = ScriptedProducer(kind)
+        self.started.append(producer)
+        return producer
 
     def stop_all(self):
         for process in reversed(self.started):

@@ -1,5 +1,6 @@
 """dromvel_qeb against DromvelFeeder and QebFeeder fed by the simulators."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -136,10 +137,10 @@ EXAMPLES = {  # what each consumer example runs as, from the source or the build
 }
 
 
-def run_example(name, count, folder):
-    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
-    return subprocess.run(EXAMPLES[name](str(count)), env=env, cwd=folder, capture_output=True, text=True,
-                          timeout=20)
+def run_example(name, count, folder, env=None, runner=()):
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"), **(env or {}))
+    return subprocess.run(list(runner) + EXAMPLES[name](str(count)), env=env, cwd=folder, capture_output=True,
+                          text=True, timeout=20)
 
 
 @pytest.mark.parametrize("name", EXAMPLES)
@@ -154,8 +155,44 @@ def test_examples_print_what_comes(name, programs, tmp_path):
     assert ids == sorted(set(ids)), ids
 
 
-@pytest.mark.parametrize("name", EXAMPLES)
-def test_examples_without_a_block(name, tmp_path):
-    done = run_example(name, 1, str(tmp_path))
-    assert done.returncode == 1
-    assert ("camera block" if "camera" in name else "robot block") in done.stderr
+def no_block(kind, programs, folder):
+    return {}, ()
+
+
+def block_of_another_user(kind, programs, folder):
+    """The block as another user's producer leaves it to us: one we may not
+    open. Root may open anything, so as root the example runs as nobody."""
+    programs.scripted_producer(kind)
+    os.chmod("/dev/shm/" + ("QEBClientSharedMemoryFile" if kind == "camera" else "DromvelSharedMemoryFile"), 0)
+    if os.geteuid() != 0:
+        return {}, ()
+    if shutil.which("setpriv") is None:
+        pytest.skip("running as root without setpriv: cannot run the example as a user who may not open the block")
+    return {}, ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+
+
+def broken_library(kind, programs, folder):
+    open(os.path.join(folder, "libDromvelQeb.so.1"), "wb").close()
+    return {"DROMVEL_QEB_LIB_DIR": folder}, ()
+
+
+# (what keeps the example from reading, the examples it concerns, a word of the message)
+CANNOT_READ = {
+    "no block": (no_block, EXAMPLES, "block"),
+    "no permission": (block_of_another_user, EXAMPLES, "block"),
+    "broken library": (broken_library, ["watch.py robot", "watch.py camera"], "libDromvelQeb"),
+}
+
+
+@pytest.mark.parametrize("name, case", [(name, case) for case, (_, names, _) in CANNOT_READ.items()
+                                        for name in names])
+def test_examples_that_cannot_read_say_why_in_one_line(name, case, programs, tmp_path):
+    setup, _, says = CANNOT_READ[case]
+    kind = "camera" if "camera" in name else "robot"
+    folder = str(tmp_path)
+    env, runner = setup(kind, programs, folder)
+    done = run_example(name, 1, folder, env, runner)
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    assert says in lines[0] and (kind in lines[0] or case == "broken library"), lines[0]

@@ -7,21 +7,30 @@
 
 namespace consumer_test {
 
+namespace {
+
+// Frame ids span the whole int32 range (tests cross their wrap), so the
+// values made from them wrap as 32-bit numbers instead of overflowing.
+int32_t Wrapped(uint32_t value) { return static_cast<int32_t>(value); }
+uint32_t U(int32_t k) { return static_cast<uint32_t>(k); }
+
+}  // namespace
+
 DromvelBlock RobotImage(int32_t k) {
     DromvelBlock image{};
     image.header.connected = 1;
     image.header.frame_id = k;
-    image.header.stamp = {1700000000 + k, k % 1000000};
+    image.header.stamp = {Wrapped(1700000000u + U(k)), Wrapped(U(k) % 1000000u)};
     image.header.elapsed_seconds = k * 0.02;
     int32_t* fields = &image.sample.batVoltage;
-    for (int i = 0; i < 13; ++i) fields[i] = k * 13 + i;
+    for (int i = 0; i < 13; ++i) fields[i] = Wrapped(U(k) * 13u + static_cast<uint32_t>(i));
     std::memset(image.fill, 0xEE, sizeof image.fill);  // what a producer leaves there carries no meaning
     return image;
 }
 
-int32_t PictureLength(int32_t k) { return 2 + (k * 7919) % 60000; }
+int32_t PictureLength(int32_t k) { return Wrapped(2u + U(k) * 7919u % 60000u); }
 
-uint8_t PictureByte(int32_t k, int32_t i) { return static_cast<uint8_t>((k * 31 + i) ^ (i >> 8)); }
+uint8_t PictureByte(int32_t k, int32_t i) { return static_cast<uint8_t>((U(k) * 31u + U(i)) ^ U(i >> 8)); }
 
 void FillPictureImage(int32_t k, QebFrameBlock* image) {
     image->header.connected = 1;
