@@ -15,6 +15,10 @@ BIN_DIR = os.environ.get("DQ_BIN_DIR", os.path.join(SOURCE_DIR, "build", "bin"))
 PICTURES_DIR = os.path.join(SOURCE_DIR, "tools", "camera_simulator", "pictures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 
+# How long a test waits for what must happen: a busy machine can be slow,
+# and the bound only ends a test that fails, never one that passes.
+PATIENCE = 30.0
+
 
 class Process:
     """A program whose output goes to a file that wait_for reads."""
@@ -29,7 +33,7 @@ class Process:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_for(self, text, seconds=5.0):
+    def wait_for(self, text, seconds=PATIENCE):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if text in self.output():

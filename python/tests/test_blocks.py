@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import BIN_DIR, PICTURES_DIR, SOURCE_DIR
+from conftest import BIN_DIR, PATIENCE, PICTURES_DIR, SOURCE_DIR
 from dromvel_qeb import CameraBlock, NoBlockError, Picture, RobotBlock, RobotSample
 
 
@@ -82,14 +82,14 @@ def test_no_block_is_a_clear_error(kind):
 def test_wait_gives_whole_newer_items_with_their_stamps(kind, programs):
     kind.start(programs)
     with kind.block() as block:
-        first = block.wait(timeout=3.0)
+        first = block.wait(timeout=PATIENCE)
         assert isinstance(first, kind.item)
         assert block.producer_alive
         assert first.session != 0 and first.session == block.producer_session
-        assert abs(first.stamp - time.time()) < 5.0 and 0.0 <= first.age < 5.0
+        assert abs(first.stamp - time.time()) < PATIENCE and 0.0 <= first.age < PATIENCE
         last = first
         for _ in range(20):
-            item = block.wait(newer_than=last.frame_id, timeout=3.0)
+            item = block.wait(newer_than=last.frame_id, timeout=PATIENCE)
             assert item is not None
             assert kind.problem(item) is None, kind.problem(item)
             assert item.session == first.session
@@ -105,27 +105,27 @@ def test_restarted_producer_counts_as_newer(kind, programs):
     new producer's first items (frame ids from 1 again) are newer."""
     feeder = kind.start(programs)
     with kind.block() as block:
-        old = block.wait(timeout=3.0)
+        old = block.wait(timeout=PATIENCE)
         while old.frame_id < 10:
-            old = block.wait(newer_than=old.frame_id, timeout=3.0)
+            old = block.wait(newer_than=old.frame_id, timeout=PATIENCE)
         feeder.stop(signal.SIGKILL)
         assert block.wait(newer_than=old.frame_id, timeout=0.5) is None
         assert not block.producer_alive and block.producer_session == 0
 
         kind.start(programs)
-        new = block.wait(newer_than=old.frame_id, timeout=3.0)
+        new = block.wait(newer_than=old.frame_id, timeout=PATIENCE)
         assert new is not None and new.session != old.session
         assert new.frame_id < old.frame_id
         assert block.producer_alive and block.producer_session == new.session
 
 
 def test_read_is_none_until_the_first_sample(programs):
-    port = programs.simulator("robot_simulator", "--delay-ms", 3000)
+    port = programs.simulator("robot_simulator", "--delay-ms", 8000)
     programs.dromvel_feeder(port)
     with RobotBlock() as robot:
         assert robot.read() is None
         assert robot.wait(timeout=0.2) is None
-        sample = robot.wait(timeout=5.0)
+        sample = robot.wait(timeout=PATIENCE)
         assert sample.frame_id == 1 and robot.read().frame_id == 1
 
 

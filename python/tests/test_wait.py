@@ -3,6 +3,7 @@ chooses at the moments it chooses: time-outs, the first item published
 between two of wait's slices, and frame ids across their wrap."""
 import pytest
 
+from conftest import PATIENCE
 from dromvel_qeb import CameraBlock, RobotBlock
 
 BLOCKS = {"robot": RobotBlock, "camera": CameraBlock}
@@ -68,7 +69,7 @@ def test_an_item_published_between_slices_is_the_one_waited_for(case, kind, prog
         producer.publish(frame_id)
     with BLOCKS[kind]() as block:
         slices = Slices(block, before=lambda n: n == 1 and producer.publish(published))
-        item = block.wait(newer_than=newer_than, timeout=2.5)
+        item = block.wait(newer_than=newer_than, timeout=PATIENCE)
         assert item is not None, "the item published after %d slice(s) was skipped" % (len(slices.timeouts) - 1)
         assert item.frame_id == published
 
@@ -102,5 +103,5 @@ def test_newer_frame_ids_follow_serial_number_order(newer_than, holds, newer, ki
         assert seen.frame_id == newer_than
         producer.publish(holds)
         for asked in (newer_than, seen):  # a frame id of the last session, and an item
-            item = block.wait(newer_than=asked, timeout=3.0 if newer else 0.3)
+            item = block.wait(newer_than=asked, timeout=PATIENCE if newer else 0.3)
             assert (item.frame_id if item else None) == (holds if newer else None)
