@@ -164,7 +164,8 @@ bool QebStreamClient::StartStreaming() {
     const int length = snprintf(request_buffer, sizeof request_buffer, kRequestFormat, request_path);
     if (length < 0 || length >= static_cast<int>(sizeof request_buffer)) return false;
     if (platform::TcpSend(stream_socket, request_buffer, length) != length) return false;
-    // The head: status line and headers, in as many receives as it takes.
+    // The head: status line and headers, in as many receives as it takes
+    // up to its limit.
     // Body bytes that came with it stay in the buffer for the first picture.
     for (;;) {
         if (read_position >= chunk_length) {
@@ -181,7 +182,13 @@ bool QebStreamClient::StartStreaming() {
             chunk_length = n;
             read_position = 0;
         }
-        if (reply.Read(receive_buffer, chunk_length, &read_position, &body, &body_length) == kHttpHeadDone) break;
+        const HttpStep step = reply.Read(receive_buffer, chunk_length, &read_position, &body, &body_length);
+        if (step == kHttpHeadDone) break;
+        if (step == kHttpHeadTooLong) {
+            printf("*** Camera server's reply head is longer than %d bytes: given up.\n", kLongestHead);
+            fflush(stdout);
+            return false;
+        }
     }
     if (reply.StatusCode() != 200) {
         printf("*** Camera server replied \"%s\", not 200 OK.\n", reply.StatusLine());
