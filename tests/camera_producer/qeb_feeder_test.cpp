@@ -344,6 +344,35 @@ TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
     EXPECT_TRUE(BlockGone());
 }
 
+// An address or a port it could not use as written is refused before the
+// block is made or anything is connected: a port past 65535 once wrapped
+// round to a camera that listens on the low port.
+TEST_F(QebFeederTest, AServerAddressOrPortItCannotUseIsRefusedBeforeConnecting) {
+    const int port = StartCamera({"--fps", "30"});
+    const std::string wrapped = std::to_string(port + 65536);
+    const std::vector<std::vector<std::string>> cases = {
+        {"127.0.0.1", wrapped,
+         "ERROR!!! ReadConfigFile() ServerTCPPort item \"" + wrapped +
+             "\" is not a port number from 1 to 65535 in the config file.\n"},
+        {"localhost", std::to_string(port),
+         "ERROR!!! ReadConfigFile() ServerTCPIP item \"localhost\" is not a dotted IPv4 address (four numbers from 0 "
+         "to 255, such as 192.168.1.20; host names are not looked up) in the config file.\n"},
+    };
+    for (const std::vector<std::string>& c : cases) {
+        SCOPED_TRACE(c[0] + ":" + c[1]);
+        const std::string config = dir_ + "/qebclient.config";
+        std::ofstream(config) << "<Config><QebClient><ServerTCPIP>" << c[0] << "</ServerTCPIP><ServerTCPPort>" << c[1]
+                              << "</ServerTCPPort><Frequency Mean=\"25\"/></QebClient></Config>\n";
+        ChildProcess feeder;
+        ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
+        EXPECT_EQ(feeder.Wait(5000), 1) << feeder.Output();
+        EXPECT_EQ(feeder.Output(), "--> Loading QEBClient config file: " + config + "\n" + c[2]);
+        EXPECT_TRUE(BlockGone());
+    }
+    FakeCameraServer::PauseMs(100);
+    EXPECT_EQ(Count(camera_.Output(), "request for"), 0) << camera_.Output();  // nobody connected
+}
+
 // A server whose reply head never ends is given up on each connection as
 // a lost one: with --reconnect it is tried again, with the growing pause,
 // until a stop.
