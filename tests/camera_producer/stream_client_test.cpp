@@ -380,6 +380,7 @@ struct EndCase {
 
 TEST_P(FetchTest, EachWayAStreamEndsIsSaid) {
     const std::string kBrokenFraming = "*** Camera stream: broken chunked transfer encoding.\n";
+    const std::string kNoPicture = "*** Camera stream: more than 1048576 bytes without a picture start (FF D8).\n";
     const std::vector<EndCase> cases = {
         {"closed", false, "--b\r\n\r\n\xFF\xD8half"s, true, "*** Camera server closed the connection.\n"},
         {"last chunk", true, Chunks("--b\r\n", 100) + "0\r\nX-Trailer: 1\r\n\r\n", false,
@@ -392,6 +393,9 @@ TEST_P(FetchTest, EachWayAStreamEndsIsSaid) {
         {"line end after chunk data without end", true, "5\r\n--b\r\n" + std::string(70000, '\r'), false,
          kBrokenFraming},
         {"trailer without end", true, "0\r\nX-Trailer: " + std::string(70000, 't'), false, kBrokenFraming},
+        // So is a body that goes on and on without a picture start.
+        {"part head without end", false, "--b\r\nX-Filler: " + std::string(1100000, 'a'), false, kNoPicture},
+        {"no picture at all", false, Repeat("\xFF\x00\xFF\xD9 not a picture "s, 60000), false, kNoPicture},
         {"silence past the stall time-out", false, "--b\r\n", false,
          "*** Camera stream stalled: no byte from the server for 0.3 s.\n"},
     };
