@@ -49,7 +49,7 @@ const uint8_t* body = nullptr;
 int body_length = 0;
 int body_position = 0;
 FrameCutter cutter;
-// Body bytes looked through since the latest picture start.
+// Body bytes looked through for a picture start since the latest picture.
 int hunted = 0;
 // The stream ended while a picture was delivered: the next call reports it.
 Failure pending_failure = kNoFailure;
