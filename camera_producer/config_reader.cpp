@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,38 @@ bool IsRequestPath(const char* path) {
     return true;
 }
 
+// A server port: decimal digits only, 1 to 65535; no sign, no blank, nothing
+// after the digits.
+bool ParsePort(const char* text, int32_t* port) {
+    if (*text == '\0') return false;
+    int32_t value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        value = value * 10 + (*text - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    *port = value;
+    return true;
+}
+
+// Four decimal numbers from 0 to 255 joined by dots, as "192.168.1.20".
+// Host names are not looked up, and the shorter, hexadecimal and octal forms
+// that some readers take are refused: "010" would mean 8 to them.
+bool IsDottedIpv4(const char* text) {
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') return false;
+        if (*text < '0' || *text > '9') return false;
+        if (*text == '0' && text[1] >= '0' && text[1] <= '9') return false;
+        int value = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            value = value * 10 + (*text - '0');
+            if (value > 255) return false;
+        }
+    }
+    return *text == '\0';
+}
+
 // Copies text into a field of capacity bytes; false (nothing copied) when it
 // does not fit with its terminating zero.
 template <std::size_t capacity>
@@ -109,6 +142,13 @@ bool CopyField(const char* text, char (&field)[capacity]) {
 
 bool Refuse(const char* message) {
     std::printf("%s", message);
+    std::fflush(stdout);
+    return false;
+}
+
+// The same for a message that names the value refused (one "%s").
+bool RefuseValue(const char* format, const char* value) {
+    std::printf(format, value);
     std::fflush(stdout);
     return false;
 }
@@ -155,13 +195,24 @@ bool ReadConfigFile(const char* path) {
             if (!CopyField(text, QebClientConfig.server_tcpip)) {
                 return Refuse("ERROR!!! ReadConfigFile() ServerTCPIP item longer than 99 characters in the config file.\n");
             }
+            if (!IsDottedIpv4(QebClientConfig.server_tcpip)) {
+                return RefuseValue(
+                    "ERROR!!! ReadConfigFile() ServerTCPIP item \"%s\" is not a dotted IPv4 address (four numbers "
+                    "from 0 to 255, such as 192.168.1.20; host names are not looked up) in the config file.\n",
+                    QebClientConfig.server_tcpip);
+            }
             server_tcpip_seen = true;
         } else if (std::strcmp(name, "ServerTCPPort") == 0) {
             const char* text = item->GetText();
             if (text == nullptr) {
                 return Refuse("ERROR!!! ReadConfigFile() ServerTCPPort item without text in the config file.\n");
             }
-            QebClientConfig.server_tcpport = std::atoi(text);
+            if (!ParsePort(text, &QebClientConfig.server_tcpport)) {
+                return RefuseValue(
+                    "ERROR!!! ReadConfigFile() ServerTCPPort item \"%s\" is not a port number from 1 to 65535 in "
+                    "the config file.\n",
+                    text);
+            }
             server_tcpport_seen = true;
         } else if (std::strcmp(name, "ServerPath") == 0) {
             const char* text = item->GetText();

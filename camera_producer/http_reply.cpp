@@ -58,6 +58,8 @@ void HttpReply::Reset() {
     status_seen_ = false;
     status_line_[0] = '\0';
     line_length_ = 0;
+    head_bytes_ = 0;
+    framing_bytes_ = 0;
     chunk_left_ = 0;
     size_digits_ = false;
     trailer_line_empty_ = true;
@@ -79,15 +81,21 @@ void HttpReply::EndHeadLine() {
 
 HttpStep HttpReply::ReadHead(const uint8_t* chunk, int length, int* pos) {
     while (*pos < length) {
-        const void* hit = std::memchr(chunk + *pos, '\n', static_cast<size_t>(length - *pos));
-        const int end = hit == nullptr ? length : static_cast<int>(static_cast<const uint8_t*>(hit) - chunk);
+        const int head_left = kLongestHead - head_bytes_;
+        if (head_left <= 0) return kHttpHeadTooLong;
+        // Only as far as the head may still reach: its line feed must lie within.
+        const int scan = length - *pos < head_left ? length - *pos : head_left;
+        const void* hit = std::memchr(chunk + *pos, '\n', static_cast<size_t>(scan));
+        const int end = hit == nullptr ? *pos + scan : static_cast<int>(static_cast<const uint8_t*>(hit) - chunk);
         const int room = kLineKept - 1 - line_length_;
         const int take = end - *pos;
         if (room > 0) std::memcpy(line_ + line_length_, chunk + *pos, static_cast<size_t>(take < room ? take : room));
-        line_length_ = take > INT32_MAX - line_length_ ? INT32_MAX : line_length_ + take;
+        line_length_ += take;  // at most kLongestHead
+        head_bytes_ += take;
         *pos = end;
-        if (hit == nullptr) return kHttpNeedMore;
+        if (hit == nullptr) continue;
         ++*pos;  // past the line feed
+        ++head_bytes_;
         const bool blank = line_length_ == 0 || (line_length_ == 1 && line_[0] == '\r');
         if (blank && status_seen_) {
             state_ = chunked_ ? kChunkSize : kPlain;
@@ -168,6 +176,7 @@ HttpStep HttpReply::Read(const uint8_t* chunk, int length, int* pos, const uint8
                 *body_length = take;
                 *pos += take;
                 chunk_left_ -= take;
+                framing_bytes_ = 0;
                 if (chunk_left_ == 0) state_ = kChunkDataEnd;
                 return kHttpBody;
             }
@@ -177,6 +186,12 @@ HttpStep HttpReply::Read(const uint8_t* chunk, int length, int* pos, const uint8
             case kBad:
                 return kHttpBadFraming;
             default:
+                // Framing only, however long it goes on: a size line or a
+                // trailer without end is as broken as a wrong byte.
+                if (++framing_bytes_ > kLongestHead) {
+                    state_ = kBad;
+                    return kHttpBadFraming;
+                }
                 ReadChunkFraming(chunk[(*pos)++]);
                 if (state_ == kEnded) return kHttpEnd;
                 if (state_ == kBad) return kHttpBadFraming;

@@ -21,8 +21,15 @@ constexpr int kChunkBytes = 64 * 1024;
 // call: far more than a camera sends between two of our cycles.
 constexpr int kDrainBytes = 4 * 1024 * 1024;
 
+// Body bytes without a picture start after which the stream counts as
+// lost: a part head without end, or a body that holds no JPEG at all,
+// would otherwise be read for ever while its bytes keep the stall time-out
+// away. Ten pictures' worth of bytes; between two pictures come only a
+// part head and perhaps a few stray bytes.
+constexpr int kLongestHunt = 1024 * 1024;
+
 // Why the stream ended.
-enum Failure { kNoFailure, kClosed, kStalled, kReceiveFailed, kStopped, kEnded, kBadFraming };
+enum Failure { kNoFailure, kClosed, kStalled, kReceiveFailed, kStopped, kEnded, kBadFraming, kNoPicture };
 
 // Results of Receive beside byte counts.
 constexpr int kReceiveStalled = -10;
@@ -42,6 +49,8 @@ const uint8_t* body = nullptr;
 int body_length = 0;
 int body_position = 0;
 FrameCutter cutter;
+// Body bytes looked through for a picture start since the latest picture.
+int hunted = 0;
 // The stream ended while a picture was delivered: the next call reports it.
 Failure pending_failure = kNoFailure;
 int receive_error = 0;
@@ -63,6 +72,7 @@ void ForgetStream() {
     body_position = 0;
     reply.Reset();
     cutter.Reset();
+    hunted = 0;
 }
 
 void Report(Failure failure) {
@@ -81,6 +91,9 @@ void Report(Failure failure) {
             break;
         case kBadFraming:
             printf("*** Camera stream: broken chunked transfer encoding.\n");
+            break;
+        case kNoPicture:
+            printf("*** Camera stream: more than %d bytes without a picture start (FF D8).\n", kLongestHunt);
             break;
         case kStopped:
         case kNoFailure:
@@ -164,7 +177,8 @@ bool QebStreamClient::StartStreaming() {
     const int length = snprintf(request_buffer, sizeof request_buffer, kRequestFormat, request_path);
     if (length < 0 || length >= static_cast<int>(sizeof request_buffer)) return false;
     if (platform::TcpSend(stream_socket, request_buffer, length) != length) return false;
-    // The head: status line and headers, in as many receives as it takes.
+    // The head: status line and headers, in as many receives as it takes
+    // up to its limit.
     // Body bytes that came with it stay in the buffer for the first picture.
     for (;;) {
         if (read_position >= chunk_length) {
@@ -181,7 +195,13 @@ bool QebStreamClient::StartStreaming() {
             chunk_length = n;
             read_position = 0;
         }
-        if (reply.Read(receive_buffer, chunk_length, &read_position, &body, &body_length) == kHttpHeadDone) break;
+        const HttpStep step = reply.Read(receive_buffer, chunk_length, &read_position, &body, &body_length);
+        if (step == kHttpHeadDone) break;
+        if (step == kHttpHeadTooLong) {
+            printf("*** Camera server's reply head is longer than %d bytes: given up.\n", kLongestHead);
+            fflush(stdout);
+            return false;
+        }
     }
     if (reply.StatusCode() != 200) {
         printf("*** Camera server replied \"%s\", not 200 OK.\n", reply.StatusLine());
@@ -210,7 +230,14 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
     socket_emptied = false;
     for (;;) {
         if (body_position < body_length) {
+            const int examined_from = body_position;
             const CutResult r = cutter.Cut(body, body_length, &body_position);
+            // Only a cut that ends outside a picture looked for a start all along.
+            hunted = r == kCutNeedMore && !cutter.InFrame() ? hunted + (body_position - examined_from) : 0;
+            if (hunted > kLongestHunt) {
+                failure = kNoPicture;
+                break;
+            }
             if (r == kCutFrame) {
                 // A newer picture replaces the one in hand.
                 delivered = cutter.FrameLength();

@@ -19,7 +19,8 @@ public:
     bool Connect(int32_t port, const char* ip);
 
     // Sends the stream request and reads the reply's head. False, with a
-    // message, when that fails or the reply is not 200.
+    // message, when that fails, the head is longer than 64 KB or the reply
+    // is not 200.
     bool StartStreaming();
 
     // Waits for the next complete picture and writes its length to *out and

@@ -1,10 +1,13 @@
 // Fuzzes the configuration reader with arbitrary files. Whatever the file,
 // the reader must not crash or overflow; when it accepts the file, the
 // record must hold exactly what a second, plain walk over the same document
-// says, and meet every rule of the record.
+// says, and meet every rule of the record (a dotted IPv4 address, a port
+// from 1 to 65535).
+#include <arpa/inet.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,11 +71,21 @@ Expected Walk(const uint8_t* data, size_t size) {
             const char* text = item->GetText();
             if (text == nullptr) return e;  // nothing to copy or convert: refused
             if (name == "ServerTCPIP") {
-                if (std::strlen(text) >= sizeof QebClientConfig.server_tcpip) return e;
+                // Only the strict dotted form, which is what inet_pton takes.
+                in_addr address;
+                if (std::strlen(text) >= sizeof QebClientConfig.server_tcpip ||
+                    inet_pton(AF_INET, text, &address) != 1) {
+                    return e;
+                }
                 e.ip = text;
                 ip_seen = true;
             } else {
-                e.port = std::atoi(text);
+                // Digits only, 1 to 65535.
+                if (std::strspn(text, "0123456789") != std::strlen(text) || text[0] == '\0') return e;
+                errno = 0;
+                const unsigned long long port = std::strtoull(text, nullptr, 10);
+                if (errno == ERANGE || port < 1 || port > 65535) return e;
+                e.port = static_cast<int32_t>(port);
                 port_seen = true;
             }
         } else if (name == "ServerPath") {

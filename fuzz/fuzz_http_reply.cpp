@@ -25,7 +25,7 @@ struct Reading {
     int status = -1;
     bool chunked = false;
     std::string body;
-    HttpStep last = kHttpNeedMore;  // kHttpEnd or kHttpBadFraming once it came
+    HttpStep last = kHttpNeedMore;  // kHttpEnd, kHttpBadFraming or kHttpHeadTooLong once it came
 };
 
 Reading Read(const std::string& reply, size_t piece) {
@@ -52,7 +52,7 @@ Reading Read(const std::string& reply, size_t piece) {
                 Require(r.status != -1 && body_length > 0);
                 Require(body >= chunk.data() && body + body_length <= chunk.data() + length);
                 r.body.append(reinterpret_cast<const char*>(body), static_cast<size_t>(body_length));
-            } else if (step == kHttpEnd || step == kHttpBadFraming) {
+            } else if (step == kHttpEnd || step == kHttpBadFraming || step == kHttpHeadTooLong) {
                 r.last = step;
                 break;
             } else {

@@ -4,8 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "camera_producer/config_reader.h"
 #include "camera_producer/qeb_client_config.h"
@@ -56,6 +60,18 @@ constexpr char kPathTooLong[] =
 constexpr char kPathWithoutText[] = "ERROR!!! ReadConfigFile() ServerPath item without text in the config file.\n";
 
 const std::string kIp99(99, 'a');
+
+std::string NotAnAddress(const std::string& value) {
+    return "ERROR!!! ReadConfigFile() ServerTCPIP item \"" + value +
+           "\" is not a dotted IPv4 address (four numbers from 0 to 255, such as 192.168.1.20; host names are not "
+           "looked up) in the config file.\n";
+}
+std::string NotAPort(const std::string& value) {
+    return "ERROR!!! ReadConfigFile() ServerTCPPort item \"" + value +
+           "\" is not a port number from 1 to 65535 in the config file.\n";
+}
+const std::string kIp99NotAnAddress = NotAnAddress(kIp99);
+const std::string kHttpNotAPort = NotAPort("http");
 const std::string kLog199(199, 'l');
 const std::string kPath255 = "/" + std::string(254, 'p');
 
@@ -82,7 +98,7 @@ const Case kCases[] = {
     // The mark stays once any IsTraced was 1; the flag follows the last one.
     {"istraced_later_0.config", "", true, {"127.0.0.1", 8080, 0, "trace.log", 25.0f, 0.1f}},
     {"no_mean.config", kNoMean, false, {}},
-    {"port_not_number.config", "", true, {"127.0.0.1", 0, 0, "", 25.0f, 0.1f}},
+    {"port_not_number.config", kHttpNotAPort.c_str(), false, {}},
     {"two_ips.config", "", true, {"127.0.0.2", 8080, 0, "", 25.0f, 0.1f}},
     {"ip_wrong_case.config", kNoIp, false, {}},
     {"second_qebclient.config", kNoIp, false, {}},
@@ -90,7 +106,9 @@ const Case kCases[] = {
     {"ip_empty.config", kIpWithoutText, false, {}},
     {"ip_child_element.config", kIpWithoutText, false, {}},
     {"port_empty.config", kPortWithoutText, false, {}},
-    {"ip_99_chars.config", "", true, {kIp99.c_str(), 8080, 1, kLog199.c_str(), 25.0f, 0.1f}},
+    // Fits its field, but is no address.
+    {"ip_99_chars.config", kIp99NotAnAddress.c_str(), false, {}},
+    {"logfile_199_chars.config", "", true, {"127.0.0.1", 8080, 1, kLog199.c_str(), 25.0f, 0.1f}},
     {"ip_100_chars.config", kIpTooLong, false, {}},
     {"logfile_200_chars.config", kLogTooLong, false, {}},
     {"mean_zero.config", kBadMean, false, {}},
@@ -160,6 +178,84 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ConfigReader, ::testing::ValuesIn(kCases),
                              }
                              return name;
                          });
+
+// The server's address and port as written in the file: what is accepted
+// and stored, and what is refused (before any connection) with a message
+// that names the element and the value.
+struct ServerCase {
+    std::string ip;    // text of ServerTCPIP
+    std::string port;  // text of ServerTCPPort
+    std::string output;
+    int stored_port;   // when accepted
+};
+
+TEST(ConfigReaderServer, AcceptsOnlyDottedAddressesAndPortsFrom1To65535) {
+    const std::vector<ServerCase> cases = {
+        {"127.0.0.1", "1", "", 1},
+        {"127.0.0.1", "65535", "", 65535},
+        {"127.0.0.1", "8080", "", 8080},
+        {"127.0.0.1", "08080", "", 8080},     // leading zeros are still decimal
+        {"127.0.0.1", " 80 ", "", 80},        // the XML parser drops the blanks around a text
+        {"0.0.0.0", "80", "", 80},
+        {"255.255.255.255", "80", "", 80},
+        {"192.168.1.20", "80", "", 80},
+        {"127.0.0.1", "0", NotAPort("0"), 0},
+        {"127.0.0.1", "00000", NotAPort("00000"), 0},
+        {"127.0.0.1", "65536", NotAPort("65536"), 0},
+        {"127.0.0.1", "65617", NotAPort("65617"), 0},  // 65536 + 81 once went to port 81
+        {"127.0.0.1", "4294967377", NotAPort("4294967377"), 0},
+        {"127.0.0.1", "99999999999999999999999", NotAPort("99999999999999999999999"), 0},
+        {"127.0.0.1", "-1", NotAPort("-1"), 0},
+        {"127.0.0.1", "+80", NotAPort("+80"), 0},
+        {"127.0.0.1", "80abc", NotAPort("80abc"), 0},
+        {"127.0.0.1", "80 81", NotAPort("80 81"), 0},
+        {"127.0.0.1", "0x50", NotAPort("0x50"), 0},
+        {"127.0.0.1", "8e1", NotAPort("8e1"), 0},
+        {"127.0.0.1", "http", NotAPort("http"), 0},
+        {"localhost", "80", NotAnAddress("localhost"), 0},
+        {"camera.example", "80", NotAnAddress("camera.example"), 0},
+        {"300.1.2.3", "80", NotAnAddress("300.1.2.3"), 0},
+        {"1.2.3.256", "80", NotAnAddress("1.2.3.256"), 0},
+        {"1.2.3", "80", NotAnAddress("1.2.3"), 0},
+        {"127.1", "80", NotAnAddress("127.1"), 0},
+        {"1.2.3.4.5", "80", NotAnAddress("1.2.3.4.5"), 0},
+        {"1.2.3.4.", "80", NotAnAddress("1.2.3.4."), 0},
+        {".1.2.3", "80", NotAnAddress(".1.2.3"), 0},
+        {"1..2.3", "80", NotAnAddress("1..2.3"), 0},
+        {"0x7f.0.0.1", "80", NotAnAddress("0x7f.0.0.1"), 0},
+        {"010.0.0.1", "80", NotAnAddress("010.0.0.1"), 0},  // octal 8 to inet_addr
+        {"1.2.3.4 5", "80", NotAnAddress("1.2.3.4 5"), 0},
+        {"-1.2.3.4", "80", NotAnAddress("-1.2.3.4"), 0},
+        {"1.2.3.4:80", "80", NotAnAddress("1.2.3.4:80"), 0},
+        {"4294967295.0.0.1", "80", NotAnAddress("4294967295.0.0.1"), 0},
+        {"", "80", "ERROR!!! ReadConfigFile() ServerTCPIP item without text in the config file.\n", 0},
+        // The address is checked first, as it comes first in the file.
+        {"localhost", "http", NotAnAddress("localhost"), 0},
+    };
+    char dir[] = "/tmp/config_reader_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/qebclient.config";
+    for (const ServerCase& c : cases) {
+        SCOPED_TRACE("ip \"" + c.ip + "\", port \"" + c.port + "\"");
+        {
+            std::ofstream file(path);
+            file << "<Config>\n  <QebClient>\n    <ServerTCPIP>" << c.ip << "</ServerTCPIP>\n    <ServerTCPPort>"
+                 << c.port << "</ServerTCPPort>\n    <Frequency Mean=\"25\"/>\n  </QebClient>\n</Config>\n";
+        }
+        ResetRecord();
+        ::testing::internal::CaptureStdout();
+        const bool accepted = ReadConfigFile(path.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(accepted, c.output.empty());
+        if (accepted) {
+            EXPECT_EQ(QebClientConfig.server_tcpip, c.ip);
+            EXPECT_EQ(QebClientConfig.server_tcpport, c.stored_port);
+        }
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+}
 
 // The record's fields are never written past their ends, whatever the file.
 TEST(ConfigReaderFields, OverlongValuesLeaveTheFieldsAlone) {

@@ -27,6 +27,14 @@ using testing_support::ChildProcess;
 namespace {
 
 const std::string kPictures = testing_support::SourceDir() + "/tools/camera_simulator/pictures";
+const std::string kHeadGivenUp = "*** Camera server's reply head is longer than 65536 bytes: given up.\n"
+                                 "*** Error !!! Cannot start QEB Streaming.\n";
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 // Held for the whole program: ctest's RESOURCE_LOCK orders only one ctest
 // run, this also keeps apart runs of other build trees on the machine.
@@ -244,6 +252,8 @@ TEST_F(QebFeederTest, OptionsAndExitStatuses) {
          "*** Camera server replied \"HTTP/1.1 404 Not Found\", not 200 OK.\n*** Error !!! Cannot start QEB Streaming.\n"},
         {"server with another path", {"--path", "/video.mjpg"}, mean25, {"{config}"}, 0, 1,
          "*** Camera server replied \"HTTP/1.1 404 Not Found\", not 200 OK.\n"},
+        {"endless reply head", {"--endless-head"}, mean25, {"{config}"}, 0, 1, kHeadGivenUp},
+        {"endless line in the reply head", {"--endless-head-line"}, mean25, {"{config}"}, 0, 1, kHeadGivenUp},
         {"camera closes", {"--close-after", "3"}, mean25, {"{config}"}, 0, 1,
          "*** Camera server closed the connection.\n" + stream_lost},
         {"camera stalls", {"--stall-after", "3"}, mean25, {"--stall-timeout", "0.5", "{config}"}, 0, 1,
@@ -325,6 +335,57 @@ TEST_F(QebFeederTest, ReconnectsToACameraServerStoppedAndStartedAgain) {
     feeder.Signal(SIGINT);
     EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0) << feeder.Output();
     stop_shared_memory(id);
+    EXPECT_TRUE(BlockGone());
+}
+
+// An address or a port it could not use as written is refused before the
+// block is made or anything is connected: a port past 65535 once wrapped
+// round to a camera that listens on the low port.
+TEST_F(QebFeederTest, AServerAddressOrPortItCannotUseIsRefusedBeforeConnecting) {
+    const int port = StartCamera({"--fps", "30"});
+    const std::string wrapped = std::to_string(port + 65536);
+    const std::vector<std::vector<std::string>> cases = {
+        {"127.0.0.1", wrapped,
+         "ERROR!!! ReadConfigFile() ServerTCPPort item \"" + wrapped +
+             "\" is not a port number from 1 to 65535 in the config file.\n"},
+        {"localhost", std::to_string(port),
+         "ERROR!!! ReadConfigFile() ServerTCPIP item \"localhost\" is not a dotted IPv4 address (four numbers from 0 "
+         "to 255, such as 192.168.1.20; host names are not looked up) in the config file.\n"},
+    };
+    for (const std::vector<std::string>& c : cases) {
+        SCOPED_TRACE(c[0] + ":" + c[1]);
+        const std::string config = dir_ + "/qebclient.config";
+        std::ofstream(config) << "<Config><QebClient><ServerTCPIP>" << c[0] << "</ServerTCPIP><ServerTCPPort>" << c[1]
+                              << "</ServerTCPPort><Frequency Mean=\"25\"/></QebClient></Config>\n";
+        ChildProcess feeder;
+        ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
+        EXPECT_EQ(feeder.Wait(5000), 1) << feeder.Output();
+        EXPECT_EQ(feeder.Output(), "--> Loading QEBClient config file: " + config + "\n" + c[2]);
+        EXPECT_TRUE(BlockGone());
+    }
+    FakeCameraServer::PauseMs(100);
+    EXPECT_EQ(Count(camera_.Output(), "request for"), 0) << camera_.Output();  // nobody connected
+}
+
+// A server whose reply head never ends is given up on each connection as
+// a lost one: with --reconnect it is tried again, with the growing pause,
+// until a stop.
+TEST_F(QebFeederTest, AnEndlessReplyHeadIsRetriedWithReconnect) {
+    const int port = StartCamera({"--endless-head"});
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"QebFeeder", "--reconnect", WriteConfig(port)}, {}, true));
+    for (int i = 0; i < 500 && Count(camera_.Output(), "request for") < 3; ++i) FakeCameraServer::PauseMs(20);
+    EXPECT_GE(Count(camera_.Output(), "request for"), 3) << feeder.Output();  // the first and two retries
+    const std::string second_pause =
+        "--> Reconnecting to QEB server on IP 127.0.0.1, port " + std::to_string(port) + " in 0.50 s...\n";
+    ASSERT_TRUE(feeder.WaitForOutput(second_pause, 5000)) << feeder.Output();
+    const std::string out = feeder.Output();
+    EXPECT_GE(Count(out, kHeadGivenUp), 2) << out;
+    EXPECT_LT(out.find(kHeadGivenUp), out.find("in 0.25 s...\n")) << out;
+    EXPECT_TRUE(feeder.Running());
+    feeder.Signal(SIGTERM);
+    EXPECT_EQ(feeder.Wait(3000), 0) << feeder.Output();
+    EXPECT_EQ(feeder.Output().substr(feeder.Output().size() - 13), "--> Exiting.\n");
     EXPECT_TRUE(BlockGone());
 }
 

@@ -124,12 +124,20 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Fetches, FetchTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InPlace" : "Copied"; });
 
-// The reply's head is read as HTTP, however long: a start marker in a
+constexpr int kHeadLimit = 64 * 1024;
+
+// A head of exactly size bytes, blank line included, with one long header.
+std::string HeadOf(size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nX-Junk: \xFF\xD8junk\r\nX-Long: "s;
+    const std::string end = "\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'h') + end;
+}
+
+// The reply's head is read as HTTP, up to its 64 KB: a start marker in a
 // header never opens a picture, and the body begins right after the head.
-TEST_F(StreamClientTest, SendsTheRequestAndReadsTheReplysHeadWhateverItsLength) {
+TEST_F(StreamClientTest, SendsTheRequestAndReadsTheReplysHeadUpToItsLimit) {
     std::string request;
-    const std::string head = "HTTP/1.1 200 OK\r\nX-Junk: \xFF\xD8junk\r\nX-Long: "s + std::string(150000, 'h') +
-                             "\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+    const std::string head = HeadOf(kHeadLimit);
     FakeCameraServer server([&](int fd, const std::string& r) {
         request = r;
         FakeCameraServer::Send(fd, head + "tail\xFF\xD9"s + Part(Picture(1)));
@@ -142,6 +150,14 @@ TEST_F(StreamClientTest, SendsTheRequestAndReadsTheReplysHeadWhateverItsLength) 
     // The request went out whole, without its terminating zero.
     EXPECT_EQ(request, kRequest);
 }
+
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+const std::string kHeadTooLong = "*** Camera server's reply head is longer than 65536 bytes: given up.\n";
 
 struct HeadCase {
     std::string name;
@@ -160,6 +176,14 @@ TEST_F(StreamClientTest, RequestPathAndReplyStatus) {
          "*** Camera server replied \"\xFF\xD8 hello\", not 200 OK.\n"s},
         {"closed inside the head", "/cameras/1?q=30", "HTTP/1.1 200 OK\r\nContent-Ty", false,
          "*** Camera server closed the connection before the end of its reply's head.\n"},
+        // Heads past 64 KB are given up at once, however they go on: the
+        // server would otherwise keep the client reading while it sends.
+        {"head one byte too long", "/cameras/1?q=30", HeadOf(kHeadLimit + 1), false, kHeadTooLong},
+        {"header lines without end", "/cameras/1?q=30", "HTTP/1.1 200 OK\r\n" + Repeat("X-Filler: aaaaaaaa\r\n", 50000),
+         false, kHeadTooLong},
+        {"one header line without end", "/cameras/1?q=30", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1000000, 'a'),
+         false, kHeadTooLong},
+        {"blank lines without end", "/cameras/1?q=30", Repeat("\r\n", 500000), false, kHeadTooLong},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,11 +383,23 @@ struct EndCase {
 };
 
 TEST_P(FetchTest, EachWayAStreamEndsIsSaid) {
+    const std::string kBrokenFraming = "*** Camera stream: broken chunked transfer encoding.\n";
+    const std::string kNoPicture = "*** Camera stream: more than 1048576 bytes without a picture start (FF D8).\n";
     const std::vector<EndCase> cases = {
         {"closed", false, "--b\r\n\r\n\xFF\xD8half"s, true, "*** Camera server closed the connection.\n"},
         {"last chunk", true, Chunks("--b\r\n", 100) + "0\r\nX-Trailer: 1\r\n\r\n", false,
          "*** Camera server ended its chunked stream.\n"},
-        {"broken chunk framing", true, "zz\r\n--b\r\n", false, "*** Camera stream: broken chunked transfer encoding.\n"},
+        {"broken chunk framing", true, "zz\r\n--b\r\n", false, kBrokenFraming},
+        // Framing that goes on without end is broken as well, rather than
+        // read for ever while its bytes keep the stall time-out away.
+        {"chunk size of endless zeros", true, std::string(70000, '0'), false, kBrokenFraming},
+        {"chunk extension without end", true, "5;" + std::string(70000, 'e'), false, kBrokenFraming},
+        {"line end after chunk data without end", true, "5\r\n--b\r\n" + std::string(70000, '\r'), false,
+         kBrokenFraming},
+        {"trailer without end", true, "0\r\nX-Trailer: " + std::string(70000, 't'), false, kBrokenFraming},
+        // So is a body that goes on and on without a picture start.
+        {"part head without end", false, "--b\r\nX-Filler: " + std::string(1100000, 'a'), false, kNoPicture},
+        {"no picture at all", false, Repeat("\xFF\x00\xFF\xD9 not a picture "s, 60000), false, kNoPicture},
         {"silence past the stall time-out", false, "--b\r\n", false,
          "*** Camera stream stalled: no byte from the server for 0.3 s.\n"},
     };

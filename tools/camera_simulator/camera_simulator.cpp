@@ -28,6 +28,10 @@
 
 namespace {
 
+// A reply head that never ends: header lines one after another, or one
+// header line that never reaches its line end.
+enum EndlessHead { kHeadEnds, kEndlessHeadLines, kEndlessHeadLine };
+
 struct Options {
     int port = 0;
     double fps = 25.0;
@@ -45,6 +49,7 @@ struct Options {
     bool trickle = false;
     long close_after = -1;
     long stall_after = -1;
+    EndlessHead endless_head = kHeadEnds;
 };
 
 const char kBoundary[] = "qebframe";
@@ -73,6 +78,8 @@ const char kUsage[] =
     "  --path PATH          stream only to requests for PATH; others get 404 Not Found\n"
     "  --status TEXT        answer every request with \"HTTP/1.1 TEXT\" and no stream, then close\n"
     "                       (e.g. --status \"404 Not Found\")\n"
+    "  --endless-head       answer with a 200 status line, then header lines without end\n"
+    "  --endless-head-line  answer with a 200 status line, then one header line without end\n"
     "  --close-after N      close each connection after N pictures\n"
     "  --stall-after N      after N pictures send half a picture, then nothing, keeping the\n"
     "                       connection open\n"
@@ -115,6 +122,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--split-markers") o->split_markers = true;
         else if (a == "--separate-writes") o->separate_writes = true;
         else if (a == "--trickle") o->trickle = true;
+        else if (a == "--endless-head") o->endless_head = kEndlessHeadLines;
+        else if (a == "--endless-head-line") o->endless_head = kEndlessHeadLine;
         else return false;
     }
     return o->fps > 0 && o->port >= 0 && o->port < 65536 && o->chunk_bytes > 0;
@@ -215,6 +224,16 @@ bool ReadRequest(int fd, std::string* path) {
     return true;
 }
 
+// Sends a head that never ends, until the client goes away.
+void SendEndlessHead(int fd, EndlessHead kind) {
+    const bool lines = kind == kEndlessHeadLines;
+    const std::string start = lines ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 200 OK\r\nX-Filler: ";
+    const std::string more = lines ? "X-Filler: " + std::string(1000, 'a') + "\r\n" : std::string(1000, 'a');
+    if (!SendAll(fd, start.data(), start.size())) return;
+    while (SendAll(fd, more.data(), more.size())) {
+    }
+}
+
 // Serves one connection. Returns when the client went away or the stream
 // was told to end.
 void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, std::atomic<unsigned long>* seq,
@@ -227,6 +246,10 @@ void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, s
         snprintf(reply, sizeof reply, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                  o.status.empty() ? "404 Not Found" : o.status.c_str());
         SendAll(fd, reply, strlen(reply));
+        return;
+    }
+    if (o.endless_head != kHeadEnds) {
+        SendEndlessHead(fd, o.endless_head);
         return;
     }
     snprintf(reply, sizeof reply,
