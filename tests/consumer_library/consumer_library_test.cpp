@@ -2,11 +2,14 @@
 // block_fixture.h) in this process, in forked processes, killed or not.
 #include "consumer_library/dromvel_qeb.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -369,6 +372,60 @@ TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
     for (pid_t pid : readers) EXPECT_EQ(Reap(pid), 0);
     kill(writer, SIGKILL);
     Reap(writer);
+}
+
+// Reads and waits return while a writer copies without pause: a read
+// gives a whole copy or gives up, a wait after the frame the writer keeps
+// copying times out. The writer stops on its own only after a watchdog far
+// past every time-out here, which the test then counts as a failure.
+TEST(ConsumerLibrary, ReadsAndWaitsReturnWhileAWriterKeepsCopying) {
+    RobotProducer robot_block;
+    CameraProducer camera_block;
+    ASSERT_TRUE(robot_block.Create());
+    ASSERT_TRUE(camera_block.Create());
+    ASSERT_EQ(robot_block.Claim(), 0);
+    ASSERT_EQ(camera_block.Claim(), 0);
+    robot_block.Publish(3);
+    camera_block.Publish(3);
+    dq_robot* robot = nullptr;
+    dq_camera* camera = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    ASSERT_EQ(dq_camera_open(&camera), DQ_OK);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> watchdog_fired{false};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto keep_copying = [&](const std::function<void()>& copy) {
+        while (!done) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                watchdog_fired = true;
+                return;
+            }
+            copy();
+        }
+    };
+    std::thread robot_writer(keep_copying, [&] { robot_block.Publish(3); });
+    std::thread camera_writer(keep_copying, [&] { camera_block.Publish(3); });
+
+    auto* picture = new dq_picture;
+    for (int i = 0; i < 5; ++i) {
+        dq_robot_sample s{};
+        const int read = dq_robot_read(robot, &s);
+        EXPECT_TRUE(read == DQ_OK || read == DQ_NONE) << read;
+        if (read == DQ_OK) EXPECT_TRUE(s.stamp.frame_id == 3 && IsRobotSampleOf(s));
+        EXPECT_EQ(dq_robot_wait(robot, robot_block.session(), 3, 0.1, &s), DQ_NONE);
+        const int taken = dq_camera_read(camera, picture);
+        EXPECT_TRUE(taken == DQ_OK || taken == DQ_NONE) << taken;
+        if (taken == DQ_OK) EXPECT_TRUE(picture->stamp.frame_id == 3 && IsPictureOf(*picture));
+        EXPECT_EQ(dq_camera_wait(camera, camera_block.session(), 3, 0.1, picture), DQ_NONE);
+    }
+    done = true;
+    robot_writer.join();
+    camera_writer.join();
+    EXPECT_FALSE(watchdog_fired) << "a read or a wait outlasted its deadline until the writer stopped";
+    dq_robot_close(robot);
+    dq_camera_close(camera);
+    delete picture;
 }
 
 TEST(ConsumerLibrary, HandlesAreIndependentAndOneHandleServesSeveralThreads) {
