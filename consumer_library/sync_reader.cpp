@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/frame_id.h"
 #include "consumer_library/dromvel_qeb.h"
 #include "platform/clock.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr int64_t kReadPatienceNs = 500 * 1000000LL;
 
 bool Newer(uint64_t sample_session, int32_t sample_frame_id, uint64_t session, int32_t frame_id) {
-    return sample_session != session || sample_frame_id > frame_id;
+    return sample_session != session || FrameIdAfter(sample_frame_id, frame_id);
 }
 
 }  // namespace

@@ -209,6 +209,55 @@ TEST(ConsumerLibrary, AWaitTimesOutOrWakesOnTheNextCopy) {
     dq_robot_close(robot);
 }
 
+// Frame ids wrap from INT32_MAX to INT32_MIN; a wait counts the wrapped
+// id as newer. Each case publishes one frame and waits after another of
+// the same session: a newer frame is given at once, any other times out.
+struct WrapCase {
+    int32_t after;
+    int32_t published;
+    bool newer;
+};
+const WrapCase kWrapCases[] = {
+    {INT32_MAX, INT32_MIN, true},  {INT32_MAX - 1, INT32_MIN + 1, true}, {-1, 0, true}, {5, 6, true},
+    {INT32_MIN, INT32_MAX, false}, {7, 7, false},                        {7, 6, false}, {0, -1, false},
+};
+
+TEST(ConsumerLibrary, AWaitCountsFrameIdsAcrossTheWrap) {
+    RobotProducer robot_block;
+    CameraProducer camera_block;
+    ASSERT_TRUE(robot_block.Create());
+    ASSERT_TRUE(camera_block.Create());
+    ASSERT_EQ(robot_block.Claim(), 0);
+    ASSERT_EQ(camera_block.Claim(), 0);
+    dq_robot* robot = nullptr;
+    dq_camera* camera = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    ASSERT_EQ(dq_camera_open(&camera), DQ_OK);
+    auto* picture = new dq_picture;
+    for (const WrapCase& c : kWrapCases) {
+        SCOPED_TRACE(testing::Message() << "after " << c.after << ", published " << c.published);
+        robot_block.Publish(c.published);
+        camera_block.Publish(c.published);
+        // A newer frame is there already, so its wait returns at once; the
+        // time-out only ends a wait that missed it.
+        const double timeout = c.newer ? 5.0 : 0.0;
+        dq_robot_sample s{};
+        ASSERT_EQ(dq_robot_wait(robot, robot_block.session(), c.after, timeout, &s), c.newer ? DQ_OK : DQ_NONE);
+        if (c.newer) {
+            EXPECT_EQ(s.stamp.frame_id, c.published);
+            EXPECT_TRUE(IsRobotSampleOf(s));
+        }
+        ASSERT_EQ(dq_camera_wait(camera, camera_block.session(), c.after, timeout, picture), c.newer ? DQ_OK : DQ_NONE);
+        if (c.newer) {
+            EXPECT_EQ(picture->stamp.frame_id, c.published);
+            EXPECT_TRUE(IsPictureOf(*picture));
+        }
+    }
+    dq_robot_close(robot);
+    dq_camera_close(camera);
+    delete picture;
+}
+
 TEST(ConsumerLibrary, ARestartedProducerCountsAsNewerAndItsSessionIsNew) {
     CameraProducer producer;
     ASSERT_TRUE(producer.Create());
