@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/block_sync.h"
+#include "platform/named_block.h"
 #include "tests/consumer_library/block_fixture.h"
 #include "tests/faults/fault_processes.h"
 
@@ -283,6 +285,51 @@ TEST(ConsumerLibrary, ARestartedProducerCountsAsNewerAndItsSessionIsNew) {
     EXPECT_TRUE(IsPictureOf(*picture));
     dq_camera_close(camera);
     delete picture;
+}
+
+// A producer's session is never 0, whatever sessions the companion block
+// saw last, the 64-bit wrap included: its samples must read as published.
+struct LastSessions {
+    uint64_t producer;
+    uint64_t sample;
+};
+const LastSessions kLastSessions[] = {
+    {UINT64_MAX, 0},          {0, UINT64_MAX},          {UINT64_MAX, UINT64_MAX},
+    {UINT64_MAX - 1, 0},      {UINT64_MAX - 1, UINT64_MAX}, {UINT64_MAX, UINT64_MAX - 1},
+    {UINT64_MAX - 2, UINT64_MAX - 1},
+};
+
+TEST(ConsumerLibrary, ASessionIsNeverZeroNorTheLastOnes) {
+    RobotProducer producer;
+    ASSERT_TRUE(producer.Create());
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);  // also makes the companion, which the handle holds
+    platform::NamedBlock companion;
+    char name[256];
+    ASSERT_TRUE(BlockSyncName(kDromvelBlockName, name, sizeof name));
+    ASSERT_EQ(platform::OpenNamedBlock(name, kBlockSyncSize, false, &companion), 0);
+    ASSERT_EQ(platform::MapNamedBlock(&companion), 0);
+    auto* sync = static_cast<BlockSync*>(companion.view);
+    for (const LastSessions& last : kLastSessions) {
+        SCOPED_TRACE(testing::Message() << "last producer " << last.producer << ", last sample " << last.sample);
+        __atomic_store_n(&sync->producer_session, last.producer, __ATOMIC_RELAXED);
+        __atomic_store_n(&sync->sample_session, last.sample, __ATOMIC_RELAXED);
+        ASSERT_EQ(producer.Claim(), 0);
+        const uint64_t session = producer.session();
+        EXPECT_NE(session, 0u);
+        EXPECT_NE(session, last.producer);
+        EXPECT_NE(session, last.sample);
+        EXPECT_EQ(dq_robot_producer_session(robot), session);
+        producer.Publish(1);
+        dq_robot_sample s{};
+        ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK) << "a published sample";
+        EXPECT_EQ(s.stamp.session, session);
+        EXPECT_EQ(s.stamp.frame_id, 1);
+        producer.Release();
+    }
+    platform::UnmapNamedBlock(&companion);
+    platform::CloseNamedBlock(&companion);
+    dq_robot_close(robot);
 }
 
 TEST(ConsumerLibrary, LivenessAndSessionFollowAProducerThatIsKilled) {
