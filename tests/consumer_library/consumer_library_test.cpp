@@ -125,6 +125,44 @@ TEST(ConsumerLibrary, ACameraObjectOfAnotherSizeIsRefused) {
     EXPECT_EQ(camera, nullptr);
 }
 
+// Exit status of a child that could not hide /proc from itself.
+constexpr int kNoPrivateMounts = 77;
+
+// dq_camera_open in a child that sees no /proc (a mount namespace of its
+// own with /proc unmounted): its result + 10 as exit status, or
+// kNoPrivateMounts where the system lets it have no namespace.
+int OpenCameraWithoutProc() {
+    const pid_t child = Fork([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0) {
+            return kNoPrivateMounts;
+        }
+        if (access("/proc/self/maps", F_OK) == 0) return kNoPrivateMounts;  // another /proc below
+        dq_camera* camera = nullptr;
+        const int result = dq_camera_open(&camera);
+        dq_camera_close(camera);
+        return result + 10;
+    });
+    return Reap(child);
+}
+
+// Opening the camera block needs no /proc: a block of the camera's size
+// opens, one of another size is refused, as with /proc.
+TEST(ConsumerLibrary, OpeningTheCameraBlockNeedsNoProc) {
+    const struct {
+        int size;
+        int result;
+    } cases[] = {{kQebFrameBlockSize, DQ_OK}, {1000, DQ_WRONG_BLOCK}, {kQebFrameBlockSize - 8192, DQ_WRONG_BLOCK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        CameraProducer producer;
+        ASSERT_TRUE(producer.Create(c.size));
+        const int status = OpenCameraWithoutProc();
+        if (status == kNoPrivateMounts) GTEST_SKIP() << "no mount namespace of its own here (needs root, unshare -m)";
+        EXPECT_EQ(status - 10, c.result);
+    }
+}
+
 class RobotReads : public ::testing::TestWithParam<RobotRead> {};
 INSTANTIATE_TEST_SUITE_P(ConsumerLibrary, RobotReads, ::testing::ValuesIn(kRobotReads),
                          [](const auto& info) { return std::string(info.param.name); });
