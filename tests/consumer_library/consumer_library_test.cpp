@@ -545,12 +545,11 @@ TEST(ConsumerLibrary, ReadsAndWaitsReturnWhileAWriterKeepsCopying) {
     for (int i = 0; i < 5; ++i) {
         dq_robot_sample s{};
         const int read = dq_robot_read(robot, &s);
-        EXPECT_TRUE(read == DQ_OK || read == DQ_NONE) << read;
-        if (read == DQ_OK) EXPECT_TRUE(s.stamp.frame_id == 3 && IsRobotSampleOf(s));
+        EXPECT_TRUE(read == DQ_NONE || (read == DQ_OK && s.stamp.frame_id == 3 && IsRobotSampleOf(s))) << read;
         EXPECT_EQ(dq_robot_wait(robot, robot_block.session(), 3, 0.1, &s), DQ_NONE);
         const int taken = dq_camera_read(camera, picture);
-        EXPECT_TRUE(taken == DQ_OK || taken == DQ_NONE) << taken;
-        if (taken == DQ_OK) EXPECT_TRUE(picture->stamp.frame_id == 3 && IsPictureOf(*picture));
+        EXPECT_TRUE(taken == DQ_NONE || (taken == DQ_OK && picture->stamp.frame_id == 3 && IsPictureOf(*picture)))
+            << taken;
         EXPECT_EQ(dq_camera_wait(camera, camera_block.session(), 3, 0.1, picture), DQ_NONE);
     }
     done = true;
