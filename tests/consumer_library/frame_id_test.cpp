@@ -10,7 +10,9 @@ TEST(FrameId, CountsOnAcrossTheWrap) {
     const struct {
         int32_t id;
         int32_t next;
-    } cases[] = {{1, 2}, {-1, 0}, {0, 1}, {INT32_MAX - 1, INT32_MAX}, {INT32_MAX, INT32_MIN}, {INT32_MIN, INT32_MIN + 1}};
+    } cases[] = {
+        {1, 2}, {-1, 0}, {0, 1}, {INT32_MAX - 1, INT32_MAX}, {INT32_MAX, INT32_MIN}, {INT32_MIN, INT32_MIN + 1},
+    };
     for (const auto& c : cases) EXPECT_EQ(NextFrameId(c.id), c.next) << c.id;
 }
 
