@@ -9,6 +9,7 @@
 #include "camera_producer/producer_state.h"
 #include "camera_producer/qeb_client_config.h"
 #include "camera_producer/stream_client.h"
+#include "common/frame_id.h"
 #include "common/qeb_frame_block.h"
 #include "common/vrpn_clock.h"
 #include "platform/clock.h"
@@ -232,7 +233,8 @@ void* QEBClientProducerUpdate(void*) {
             if (first_of_stream) StartFirstCycleBeforeItsPicture();
         }
         // Ids go on from the last published one, across reconnections too.
-        block_image.header.frame_id = ++frame_counter;
+        frame_counter = NextFrameId(frame_counter);
+        block_image.header.frame_id = frame_counter;
         vrpn_gettimeofday(&block_image.header.stamp, nullptr);
         block_image.header.elapsed_seconds = SecondsBetween(first_stamp, block_image.header.stamp);
         Publish(picture, headroom);

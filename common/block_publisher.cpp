@@ -7,17 +7,22 @@
 
 namespace {
 
+// session, or the one after last when session is not past it.
+uint64_t Past(uint64_t session, uint64_t last) { return session > last ? session : last + 1; }
+
 // Sessions grow: the wall clock in microseconds, and always past the
-// sessions the companion has seen, so a restart never repeats one.
+// sessions the companion has seen, so a restart never repeats one. Past
+// 2^64-1 they start again from 1, never 0 (0 labels no sample: every copy
+// would read as nothing published) nor the last two sessions.
 uint64_t NewSession(const BlockSync* sync) {
     int64_t seconds = 0;
     int32_t microseconds = 0;
     platform::WallClock(&seconds, &microseconds);
-    uint64_t session = static_cast<uint64_t>(seconds) * 1000000u + static_cast<uint64_t>(microseconds);
+    const uint64_t now = static_cast<uint64_t>(seconds) * 1000000u + static_cast<uint64_t>(microseconds);
     const uint64_t last_producer = __atomic_load_n(&sync->producer_session, __ATOMIC_RELAXED);
     const uint64_t last_sample = __atomic_load_n(&sync->sample_session, __ATOMIC_RELAXED);
-    if (session <= last_producer) session = last_producer + 1;
-    if (session <= last_sample) session = last_sample + 1;
+    uint64_t session = Past(Past(now, last_producer), last_sample);
+    while (session == 0 || session == last_producer || session == last_sample) ++session;
     return session;
 }
 

@@ -32,12 +32,16 @@ int AttachCore(const QebFrameBlock** view) {
         core_id = init_shared_memory(kQebBlockName, &core_view);
         if (core_id == -1) return DQ_NO_BLOCK;
         // A block of another size under the camera's name would fault the
-        // first copy that runs past its end.
-        if (!platform::IsMapped(core_view, kQebFrameBlockSize)) {
+        // first copy that runs past its end. The core maps the whole object,
+        // and while it holds the object the name stays on it: the object's
+        // size tells what the core's view covers.
+        std::size_t size = 0;
+        const int error = platform::NamedBlockSize(kQebBlockName, &size);
+        if (error != 0 || size < sizeof(QebFrameBlock)) {
             stop_shared_memory(core_id);
             core_id = -1;
             core_view = nullptr;
-            return DQ_WRONG_BLOCK;
+            return error != 0 ? dq::ResultOfError(error) : DQ_WRONG_BLOCK;
         }
     }
     ++core_users;

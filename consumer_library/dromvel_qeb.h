@@ -60,7 +60,8 @@ typedef struct dq_camera dq_camera;
 /* What every sample and picture carries. */
 typedef struct dq_stamp {
     uint64_t session;   /* the producer's session; never 0 for a sample */
-    int32_t frame_id;   /* 1 for the session's first sample, then +1 */
+    int32_t frame_id;   /* 1 for the session's first sample, then +1; after
+                           2147483647 comes -2147483648 */
     int32_t stamp_sec;  /* wall-clock time of the sample: seconds since 1970 (UTC) */
     int32_t stamp_usec; /* and microseconds */
     int32_t reserved;   /* 0 */
@@ -110,12 +111,15 @@ DQ_API int dq_robot_open(dq_robot** robot);
 DQ_API void dq_robot_close(dq_robot* robot);
 /* Copies the newest whole sample. DQ_OK, or DQ_NONE while the block holds
  * none (nothing published yet, or its producer died in the middle of a copy
- * and no producer has copied since). */
+ * and no producer has copied since), or when for half a second every look
+ * met a copy under way. */
 DQ_API int dq_robot_read(dq_robot* robot, dq_robot_sample* sample);
 /* Waits until the block holds a whole sample newer than (session, frame_id):
- * one of another session, or of the same session with a greater frame id;
- * session 0 waits for the next sample published after the call. Sleeps until
- * a producer's copy wakes it. DQ_OK with the sample, DQ_NONE on time-out. */
+ * one of another session, or of the same session with a later frame id;
+ * session 0 waits for the next sample published after the call. Frame ids
+ * wrap, so later means (int32_t)((uint32_t)id - (uint32_t)frame_id) > 0.
+ * Sleeps until a producer's copy wakes it. DQ_OK with the sample, DQ_NONE on
+ * time-out, which it keeps also while copies never stop coming. */
 DQ_API int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
                          dq_robot_sample* sample);
 /* 1 while a live producer publishes into the block (it holds the block's
@@ -163,6 +167,18 @@ DQ_API uint64_t dq_camera_producer_session(dq_camera* camera);
  * called). 0, or -1 for an identifier the process does not hold. */
 DQ_API int dq_release_camera_block(int block_id);
 
+/* The header's own functions: inline where the language has it, else by a
+ * compiler's own spelling of it (C89 has none). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define DQ_INLINE static inline
+#elif defined(__GNUC__) || defined(__clang__)
+#define DQ_INLINE static __inline__
+#elif defined(_MSC_VER)
+#define DQ_INLINE static __inline
+#else
+#define DQ_INLINE static
+#endif
+
 /* The copy of a whole sample, shared by dq_robot_read_view and the library:
  * the block's frame id and stamp, then from the elapsed seconds on its order,
  * with the reserved words 0. Five 16-byte moves; the first and the last are
@@ -171,7 +187,7 @@ DQ_API int dq_release_camera_block(int block_id);
 #if defined(__GNUC__) || defined(__clang__)
 typedef uint32_t dq_internal_lanes __attribute__((vector_size(16)));
 
-static inline dq_internal_lanes dq_internal_shift_down(dq_internal_lanes v) {
+DQ_INLINE dq_internal_lanes dq_internal_shift_down(dq_internal_lanes v) {
     const dq_internal_lanes zero = {0, 0, 0, 0};
 #if defined(__clang__)
     return __builtin_shufflevector(v, zero, 1, 2, 3, 4);
@@ -181,7 +197,7 @@ static inline dq_internal_lanes dq_internal_shift_down(dq_internal_lanes v) {
 #endif
 }
 
-static inline void dq_internal_copy_robot_sample(const unsigned char* block, dq_robot_sample* sample) {
+DQ_INLINE void dq_internal_copy_robot_sample(const unsigned char* block, dq_robot_sample* sample) {
     unsigned char* out = (unsigned char*)sample;
     dq_internal_lanes head, second, third, fourth, tail;
     __builtin_memcpy(&head, block, 16);        /* connected, frame id, stamp */
@@ -198,7 +214,7 @@ static inline void dq_internal_copy_robot_sample(const unsigned char* block, dq_
     __builtin_memcpy(out + 72, &tail, 16);     /* odometryRight to the reserved word */
 }
 
-static inline int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
+DQ_INLINE int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
     const unsigned char* block;
     const uint32_t* sequence;
     uint32_t seq;
@@ -221,7 +237,7 @@ static inline int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample*
     return DQ_OK;
 }
 #else
-static inline int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
+DQ_INLINE int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
     return view != 0 ? dq_robot_read(view->robot, sample) : DQ_BAD_ARGUMENT;
 }
 #endif

@@ -52,6 +52,14 @@ private:
 
 namespace detail {
 
+// std::exchange, which C++11 lacks: this header asks for no more than C++11.
+template <typename T, typename U>
+T exchange(T& object, U&& value) {
+    T old = std::move(object);
+    object = std::forward<U>(value);
+    return old;
+}
+
 // A robot handle reads through its view, without a call (see dq_robot_view);
 // a camera handle has nothing to keep beside it.
 struct RobotCalls {
@@ -120,12 +128,12 @@ public:
     Block() noexcept = default;
     ~Block() { Calls::close(handle_); }
     Block(Block&& other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)), view_(std::exchange(other.view_, View{})) {}
+        : handle_(detail::exchange(other.handle_, nullptr)), view_(detail::exchange(other.view_, View{})) {}
     Block& operator=(Block&& other) noexcept {
         if (this != &other) {
             Calls::close(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-            view_ = std::exchange(other.view_, View{});
+            handle_ = detail::exchange(other.handle_, nullptr);
+            view_ = detail::exchange(other.view_, View{});
         }
         return *this;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/frame_id.h"
 #include "consumer_library/dromvel_qeb.h"
 #include "platform/clock.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr int64_t kReadPatienceNs = 500 * 1000000LL;
 
 bool Newer(uint64_t sample_session, int32_t sample_frame_id, uint64_t session, int32_t frame_id) {
-    return sample_session != session || sample_frame_id > frame_id;
+    return sample_session != session || FrameIdAfter(sample_frame_id, frame_id);
 }
 
 }  // namespace
@@ -52,17 +53,19 @@ int AfterCopiesMet(const SyncView& view, uint32_t seq, int64_t* deadline_ns) {
     BlockSync* sync = view.sync;
     // Its writer died in the middle: nothing whole until the next producer copies.
     if ((seq & 1u) != 0 && !ProducerAlive(view)) return DQ_NONE;
+    // The clock is read only here: a read that meets no copy reads none.
+    // The deadline is looked at before anything else, as a writer that keeps
+    // copying may end a copy in every look and never leave one under way.
+    const int64_t now = platform::MonotonicNanoseconds();
+    if (*deadline_ns == kReadPatience) *deadline_ns = now + kReadPatienceNs;
+    const int64_t left = *deadline_ns - now;
+    if (left <= 0) return DQ_NONE;
     // Sleep until the copy under way ends rather than spin against a writer
     // that may have lost its processor. The wake word is read before the
     // sequence is looked at again, so that a copy that ends in between ends
     // the sleep at once.
     const uint32_t wake = block_sync::WakeCount(sync);
     if ((block_sync::ReadBegin(sync) & 1u) == 0) return DQ_OK;
-    // The clock is read only here: a read that meets no copy reads none.
-    const int64_t now = platform::MonotonicNanoseconds();
-    if (*deadline_ns == kReadPatience) *deadline_ns = now + kReadPatienceNs;
-    const int64_t left = *deadline_ns - now;
-    if (left <= 0) return DQ_NONE;
     block_sync::SleepUntilCopy(sync, wake, left);
     return DQ_OK;
 }
@@ -96,7 +99,7 @@ int WaitNewer(const SyncView& view, const Reader& reader, uint64_t* out_session,
         // Newer than whatever the block holds now; session 0 never labels a
         // copy, so with nothing whole now any copy counts.
         uint64_t now_session = 0;
-        if (reader.read(reader.context, &now_session, kReadPatience) == DQ_OK) {
+        if (reader.read(reader.context, &now_session, deadline) == DQ_OK) {
             session = now_session;
             frame_id = reader.frame_id(reader.context);
         } else {

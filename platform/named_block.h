@@ -55,6 +55,13 @@ void ReleaseNamedBlockWriter(WriterClaim* claim);
 // Whether some process (this one included) holds the block's claim now.
 bool NamedBlockHasWriter(const NamedBlock* block);
 
+// The size of the live block called name, as opening it tells
+// (NamedBlock::object_size, exact to its object_size_precision), into
+// *size. Asks the system about the object, not about this process's
+// mappings, so it needs no view of the process (no /proc). Returns 0 or
+// the platform's error code (ENOENT for a missing block).
+int NamedBlockSize(const char* name, std::size_t* size);
+
 // Whether every byte of [address, address + length) is mapped in this
 // process: a view shorter than its callers expect is refused instead of
 // faulting on first touch.

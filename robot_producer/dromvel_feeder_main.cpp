@@ -11,6 +11,7 @@
 
 #include "common/block_publisher.h"
 #include "common/dromvel_block.h"
+#include "common/frame_id.h"
 #include "common/time_value.h"
 #include "common/vrpn_clock.h"
 #include "platform/clock.h"
@@ -95,7 +96,8 @@ bool Publish() {
             printf("*** Erreur Update\n");
         }
         any_good = any_good || good;
-        blockImage.header.frame_id = ++cycle;
+        cycle = NextFrameId(cycle);
+        blockImage.header.frame_id = cycle;
         TimeValue stamp;
         vrpn_gettimeofday(&stamp, nullptr);
         blockImage.header.stamp = stamp;
@@ -124,7 +126,7 @@ int Track(int32_t port, bool reconnect) {
                 vrpn_gettimeofday(&t0, nullptr);
             } else {
                 printf("--> Dromvel tracking resumed after %.1f s; frame ids go on from %d.\n",
-                       (NowMs() - away_since) / 1000.0, cycle + 1);
+                       (NowMs() - away_since) / 1000.0, NextFrameId(cycle));
             }
             if (Publish()) pause_ms = kFirstRetryPauseMs;
         }

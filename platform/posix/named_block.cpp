@@ -245,6 +245,16 @@ bool NamedBlockHasWriter(const NamedBlock* block) {
     return fl.l_type != F_UNLCK;
 }
 
+int NamedBlockSize(const char* name, std::size_t* size) {
+    // Joined and left as any holder does: a block held by others stays.
+    NamedBlock block;
+    const int error = OpenNamedBlock(name, 0, false, &block);
+    if (error != 0) return error;
+    *size = block.object_size;
+    CloseNamedBlock(&block);
+    return 0;
+}
+
 bool IsMapped(const void* address, std::size_t length) {
     if (address == nullptr) return false;
     // One mapping must cover the whole range: the pages after a short

@@ -219,6 +219,16 @@ bool NamedBlockHasWriter(const NamedBlock* block) {
     return true;
 }
 
+int NamedBlockSize(const char* name, std::size_t* size) {
+    // Joined and left as any holder does: a block held by others stays.
+    NamedBlock block;
+    const int error = OpenNamedBlock(name, 0, false, &block);
+    if (error != 0) return error;
+    *size = block.object_size;
+    CloseNamedBlock(&block);
+    return 0;
+}
+
 bool IsMapped(const void* address, std::size_t length) {
     if (address == nullptr) return false;
     auto at = reinterpret_cast<uintptr_t>(address);

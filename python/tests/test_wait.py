@@ -74,17 +74,10 @@ def test_an_item_published_between_slices_is_the_one_waited_for(case, kind, prog
         assert item.frame_id == published
 
 
-def across_the_wrap(*case):
-    # The library's wait makes the comparison; until its wrap-aware rule is
-    # in, it takes INT32_MIN for older than INT32_MAX. Drop this mark then.
-    return pytest.param(*case, marks=pytest.mark.xfail(strict=True, reason="the library's wait compares frame "
-                                                                          "ids with > across the wrap"))
-
-
 WRAP_CASES = [  # (newer_than, the frame id the block then holds, whether that is newer)
-    across_the_wrap(INT32_MAX, INT32_MIN, True),
-    across_the_wrap(INT32_MAX - 3, INT32_MIN + 3, True),
-    across_the_wrap(INT32_MIN, INT32_MAX, False),
+    (INT32_MAX, INT32_MIN, True),
+    (INT32_MAX - 3, INT32_MIN + 3, True),
+    (INT32_MIN, INT32_MAX, False),
     (7, 8, True),
     (8, 7, False),
     (8, 8, False),

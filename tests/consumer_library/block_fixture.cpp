@@ -6,13 +6,13 @@
 #include "camera_library/plexen.h"
 
 namespace consumer_test {
-
 namespace {
 
-// Frame ids span the whole int32 range (tests cross their wrap), so the
-// values made from them wrap as 32-bit numbers instead of overflowing.
-int32_t Wrapped(uint32_t value) { return static_cast<int32_t>(value); }
-uint32_t U(int32_t k) { return static_cast<uint32_t>(k); }
+// k * factor + add on the 32-bit pattern: frame ids near the wrap have no
+// room for signed sums.
+int32_t Mix(int32_t k, uint32_t factor, uint32_t add) {
+    return static_cast<int32_t>(static_cast<uint32_t>(k) * factor + add);
+}
 
 }  // namespace
 
@@ -20,22 +20,24 @@ DromvelBlock RobotImage(int32_t k) {
     DromvelBlock image{};
     image.header.connected = 1;
     image.header.frame_id = k;
-    image.header.stamp = {Wrapped(1700000000u + U(k)), Wrapped(U(k) % 1000000u)};
+    image.header.stamp = {Mix(k, 1, 1700000000u), k % 1000000};
     image.header.elapsed_seconds = k * 0.02;
     int32_t* fields = &image.sample.batVoltage;
-    for (int i = 0; i < 13; ++i) fields[i] = Wrapped(U(k) * 13u + static_cast<uint32_t>(i));
+    for (uint32_t i = 0; i < 13; ++i) fields[i] = Mix(k, 13, i);
     std::memset(image.fill, 0xEE, sizeof image.fill);  // what a producer leaves there carries no meaning
     return image;
 }
 
-int32_t PictureLength(int32_t k) { return Wrapped(2u + U(k) * 7919u % 60000u); }
+int32_t PictureLength(int32_t k) { return 2 + static_cast<int32_t>(static_cast<uint32_t>(Mix(k, 7919, 0)) % 60000u); }
 
-uint8_t PictureByte(int32_t k, int32_t i) { return static_cast<uint8_t>((U(k) * 31u + U(i)) ^ U(i >> 8)); }
+uint8_t PictureByte(int32_t k, int32_t i) {
+    return static_cast<uint8_t>(Mix(k, 31, static_cast<uint32_t>(i)) ^ (i >> 8));
+}
 
 void FillPictureImage(int32_t k, QebFrameBlock* image) {
     image->header.connected = 1;
     image->header.frame_id = k;
-    image->header.stamp = {1700000000 + k, k % 1000000};
+    image->header.stamp = {Mix(k, 1, 1700000000u), k % 1000000};
     image->header.elapsed_seconds = k * 0.04;
     image->frame.length = PictureLength(k);
     for (int32_t i = 0; i < image->frame.length; ++i) image->frame.data[i] = PictureByte(k, i);

@@ -2,11 +2,14 @@
 // block_fixture.h) in this process, in forked processes, killed or not.
 #include "consumer_library/dromvel_qeb.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -15,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/block_sync.h"
+#include "platform/named_block.h"
 #include "tests/consumer_library/block_fixture.h"
 #include "tests/faults/fault_processes.h"
 
@@ -120,6 +125,44 @@ TEST(ConsumerLibrary, ACameraObjectOfAnotherSizeIsRefused) {
     EXPECT_EQ(camera, nullptr);
 }
 
+// Exit status of a child that could not hide /proc from itself.
+constexpr int kNoPrivateMounts = 77;
+
+// dq_camera_open in a child that sees no /proc (a mount namespace of its
+// own with /proc unmounted): its result + 10 as exit status, or
+// kNoPrivateMounts where the system lets it have no namespace.
+int OpenCameraWithoutProc() {
+    const pid_t child = Fork([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0) {
+            return kNoPrivateMounts;
+        }
+        if (access("/proc/self/maps", F_OK) == 0) return kNoPrivateMounts;  // another /proc below
+        dq_camera* camera = nullptr;
+        const int result = dq_camera_open(&camera);
+        dq_camera_close(camera);
+        return result + 10;
+    });
+    return Reap(child);
+}
+
+// Opening the camera block needs no /proc: a block of the camera's size
+// opens, one of another size is refused, as with /proc.
+TEST(ConsumerLibrary, OpeningTheCameraBlockNeedsNoProc) {
+    const struct {
+        int size;
+        int result;
+    } cases[] = {{kQebFrameBlockSize, DQ_OK}, {1000, DQ_WRONG_BLOCK}, {kQebFrameBlockSize - 8192, DQ_WRONG_BLOCK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        CameraProducer producer;
+        ASSERT_TRUE(producer.Create(c.size));
+        const int status = OpenCameraWithoutProc();
+        if (status == kNoPrivateMounts) GTEST_SKIP() << "no mount namespace of its own here (needs root, unshare -m)";
+        EXPECT_EQ(status - 10, c.result);
+    }
+}
+
 class RobotReads : public ::testing::TestWithParam<RobotRead> {};
 INSTANTIATE_TEST_SUITE_P(ConsumerLibrary, RobotReads, ::testing::ValuesIn(kRobotReads),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -206,6 +249,55 @@ TEST(ConsumerLibrary, AWaitTimesOutOrWakesOnTheNextCopy) {
     dq_robot_close(robot);
 }
 
+// Frame ids wrap from INT32_MAX to INT32_MIN; a wait counts the wrapped
+// id as newer. Each case publishes one frame and waits after another of
+// the same session: a newer frame is given at once, any other times out.
+struct WrapCase {
+    int32_t after;
+    int32_t published;
+    bool newer;
+};
+const WrapCase kWrapCases[] = {
+    {INT32_MAX, INT32_MIN, true},  {INT32_MAX - 1, INT32_MIN + 1, true}, {-1, 0, true}, {5, 6, true},
+    {INT32_MIN, INT32_MAX, false}, {7, 7, false},                        {7, 6, false}, {0, -1, false},
+};
+
+TEST(ConsumerLibrary, AWaitCountsFrameIdsAcrossTheWrap) {
+    RobotProducer robot_block;
+    CameraProducer camera_block;
+    ASSERT_TRUE(robot_block.Create());
+    ASSERT_TRUE(camera_block.Create());
+    ASSERT_EQ(robot_block.Claim(), 0);
+    ASSERT_EQ(camera_block.Claim(), 0);
+    dq_robot* robot = nullptr;
+    dq_camera* camera = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    ASSERT_EQ(dq_camera_open(&camera), DQ_OK);
+    auto* picture = new dq_picture;
+    for (const WrapCase& c : kWrapCases) {
+        SCOPED_TRACE(testing::Message() << "after " << c.after << ", published " << c.published);
+        robot_block.Publish(c.published);
+        camera_block.Publish(c.published);
+        // A newer frame is there already, so its wait returns at once; the
+        // time-out only ends a wait that missed it.
+        const double timeout = c.newer ? 5.0 : 0.0;
+        dq_robot_sample s{};
+        ASSERT_EQ(dq_robot_wait(robot, robot_block.session(), c.after, timeout, &s), c.newer ? DQ_OK : DQ_NONE);
+        if (c.newer) {
+            EXPECT_EQ(s.stamp.frame_id, c.published);
+            EXPECT_TRUE(IsRobotSampleOf(s));
+        }
+        ASSERT_EQ(dq_camera_wait(camera, camera_block.session(), c.after, timeout, picture), c.newer ? DQ_OK : DQ_NONE);
+        if (c.newer) {
+            EXPECT_EQ(picture->stamp.frame_id, c.published);
+            EXPECT_TRUE(IsPictureOf(*picture));
+        }
+    }
+    dq_robot_close(robot);
+    dq_camera_close(camera);
+    delete picture;
+}
+
 TEST(ConsumerLibrary, ARestartedProducerCountsAsNewerAndItsSessionIsNew) {
     CameraProducer producer;
     ASSERT_TRUE(producer.Create());
@@ -231,6 +323,51 @@ TEST(ConsumerLibrary, ARestartedProducerCountsAsNewerAndItsSessionIsNew) {
     EXPECT_TRUE(IsPictureOf(*picture));
     dq_camera_close(camera);
     delete picture;
+}
+
+// A producer's session is never 0, whatever sessions the companion block
+// saw last, the 64-bit wrap included: its samples must read as published.
+struct LastSessions {
+    uint64_t producer;
+    uint64_t sample;
+};
+const LastSessions kLastSessions[] = {
+    {UINT64_MAX, 0},          {0, UINT64_MAX},          {UINT64_MAX, UINT64_MAX},
+    {UINT64_MAX - 1, 0},      {UINT64_MAX - 1, UINT64_MAX}, {UINT64_MAX, UINT64_MAX - 1},
+    {UINT64_MAX - 2, UINT64_MAX - 1},
+};
+
+TEST(ConsumerLibrary, ASessionIsNeverZeroNorTheLastOnes) {
+    RobotProducer producer;
+    ASSERT_TRUE(producer.Create());
+    dq_robot* robot = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);  // also makes the companion, which the handle holds
+    platform::NamedBlock companion;
+    char name[256];
+    ASSERT_TRUE(BlockSyncName(kDromvelBlockName, name, sizeof name));
+    ASSERT_EQ(platform::OpenNamedBlock(name, kBlockSyncSize, false, &companion), 0);
+    ASSERT_EQ(platform::MapNamedBlock(&companion), 0);
+    auto* sync = static_cast<BlockSync*>(companion.view);
+    for (const LastSessions& last : kLastSessions) {
+        SCOPED_TRACE(testing::Message() << "last producer " << last.producer << ", last sample " << last.sample);
+        __atomic_store_n(&sync->producer_session, last.producer, __ATOMIC_RELAXED);
+        __atomic_store_n(&sync->sample_session, last.sample, __ATOMIC_RELAXED);
+        ASSERT_EQ(producer.Claim(), 0);
+        const uint64_t session = producer.session();
+        EXPECT_NE(session, 0u);
+        EXPECT_NE(session, last.producer);
+        EXPECT_NE(session, last.sample);
+        EXPECT_EQ(dq_robot_producer_session(robot), session);
+        producer.Publish(1);
+        dq_robot_sample s{};
+        ASSERT_EQ(dq_robot_read(robot, &s), DQ_OK) << "a published sample";
+        EXPECT_EQ(s.stamp.session, session);
+        EXPECT_EQ(s.stamp.frame_id, 1);
+        producer.Release();
+    }
+    platform::UnmapNamedBlock(&companion);
+    platform::CloseNamedBlock(&companion);
+    dq_robot_close(robot);
 }
 
 TEST(ConsumerLibrary, LivenessAndSessionFollowAProducerThatIsKilled) {
@@ -369,6 +506,59 @@ TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
     for (pid_t pid : readers) EXPECT_EQ(Reap(pid), 0);
     kill(writer, SIGKILL);
     Reap(writer);
+}
+
+// Reads and waits return while a writer copies without pause: a read
+// gives a whole copy or gives up, a wait after the frame the writer keeps
+// copying times out. The writer stops on its own only after a watchdog far
+// past every time-out here, which the test then counts as a failure.
+TEST(ConsumerLibrary, ReadsAndWaitsReturnWhileAWriterKeepsCopying) {
+    RobotProducer robot_block;
+    CameraProducer camera_block;
+    ASSERT_TRUE(robot_block.Create());
+    ASSERT_TRUE(camera_block.Create());
+    ASSERT_EQ(robot_block.Claim(), 0);
+    ASSERT_EQ(camera_block.Claim(), 0);
+    robot_block.Publish(3);
+    camera_block.Publish(3);
+    dq_robot* robot = nullptr;
+    dq_camera* camera = nullptr;
+    ASSERT_EQ(dq_robot_open(&robot), DQ_OK);
+    ASSERT_EQ(dq_camera_open(&camera), DQ_OK);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> watchdog_fired{false};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto keep_copying = [&](const std::function<void()>& copy) {
+        while (!done) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                watchdog_fired = true;
+                return;
+            }
+            copy();
+        }
+    };
+    std::thread robot_writer(keep_copying, [&] { robot_block.Publish(3); });
+    std::thread camera_writer(keep_copying, [&] { camera_block.Publish(3); });
+
+    auto* picture = new dq_picture;
+    for (int i = 0; i < 5; ++i) {
+        dq_robot_sample s{};
+        const int read = dq_robot_read(robot, &s);
+        EXPECT_TRUE(read == DQ_NONE || (read == DQ_OK && s.stamp.frame_id == 3 && IsRobotSampleOf(s))) << read;
+        EXPECT_EQ(dq_robot_wait(robot, robot_block.session(), 3, 0.1, &s), DQ_NONE);
+        const int taken = dq_camera_read(camera, picture);
+        EXPECT_TRUE(taken == DQ_NONE || (taken == DQ_OK && picture->stamp.frame_id == 3 && IsPictureOf(*picture)))
+            << taken;
+        EXPECT_EQ(dq_camera_wait(camera, camera_block.session(), 3, 0.1, picture), DQ_NONE);
+    }
+    done = true;
+    robot_writer.join();
+    camera_writer.join();
+    EXPECT_FALSE(watchdog_fired) << "a read or a wait outlasted its deadline until the writer stopped";
+    dq_robot_close(robot);
+    dq_camera_close(camera);
+    delete picture;
 }
 
 TEST(ConsumerLibrary, HandlesAreIndependentAndOneHandleServesSeveralThreads) {
