@@ -31,8 +31,10 @@ int create_qebclient_sm(void) {
 int attach_qebclient_sm(void) {
     block_id = init_shared_memory(kQebBlockName, &attached_view);
     // A block of another size under the camera's name would fault the
-    // first copy that runs past its end: refuse it here.
-    if (block_id != -1 && !platform::IsMapped(attached_view, kQebFrameBlockSize)) {
+    // first copy that runs past its end: refuse it here. The core maps the
+    // whole object, and while it holds the object the name stays on it.
+    std::size_t size = 0;
+    if (block_id != -1 && (platform::NamedBlockSize(kQebBlockName, &size) != 0 || size < kQebFrameBlockSize)) {
         stop_shared_memory(block_id);
         attached_view = nullptr;
         block_id = -1;

@@ -62,9 +62,4 @@ bool NamedBlockHasWriter(const NamedBlock* block);
 // the platform's error code (ENOENT for a missing block).
 int NamedBlockSize(const char* name, std::size_t* size);
 
-// Whether every byte of [address, address + length) is mapped in this
-// process: a view shorter than its callers expect is refused instead of
-// faulting on first touch.
-bool IsMapped(const void* address, std::size_t length);
-
 }  // namespace platform

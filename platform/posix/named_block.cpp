@@ -255,26 +255,4 @@ int NamedBlockSize(const char* name, std::size_t* size) {
     return 0;
 }
 
-bool IsMapped(const void* address, std::size_t length) {
-    if (address == nullptr) return false;
-    // One mapping must cover the whole range: the pages after a short
-    // mapping may well be mapped too, by something else.
-    const auto start = reinterpret_cast<std::uintptr_t>(address);
-    FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) return false;
-    bool covered = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
-        unsigned long from = 0;
-        unsigned long to = 0;
-        if (std::sscanf(line, "%lx-%lx", &from, &to) != 2) continue;
-        if (start >= from && start < to) {
-            covered = length <= to - start;
-            break;
-        }
-    }
-    std::fclose(maps);
-    return covered;
-}
-
 }  // namespace platform

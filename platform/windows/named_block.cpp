@@ -229,17 +229,4 @@ int NamedBlockSize(const char* name, std::size_t* size) {
     return 0;
 }
 
-bool IsMapped(const void* address, std::size_t length) {
-    if (address == nullptr) return false;
-    auto at = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t end = at + length;
-    while (at < end) {
-        MEMORY_BASIC_INFORMATION info{};
-        if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
-        if (info.State != MEM_COMMIT) return false;
-        at = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
-    }
-    return true;
-}
-
 }  // namespace platform

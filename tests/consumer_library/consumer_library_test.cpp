@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "camera_library/plexen.h"
+#include "camera_library/qeb_mem.h"
 #include "common/block_sync.h"
 #include "platform/named_block.h"
 #include "tests/consumer_library/block_fixture.h"
@@ -128,26 +130,39 @@ TEST(ConsumerLibrary, ACameraObjectOfAnotherSizeIsRefused) {
 // Exit status of a child that could not hide /proc from itself.
 constexpr int kNoPrivateMounts = 77;
 
-// dq_camera_open in a child that sees no /proc (a mount namespace of its
-// own with /proc unmounted): its result + 10 as exit status, or
-// kNoPrivateMounts where the system lets it have no namespace.
-int OpenCameraWithoutProc() {
-    const pid_t child = Fork([] {
+// open in a child that sees no /proc (a mount namespace of its own with
+// /proc unmounted): its result + 10 as exit status, or kNoPrivateMounts
+// where the system lets it have no namespace.
+int OpenCameraWithoutProc(int (*open)()) {
+    const pid_t child = Fork([open] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             umount2("/proc", MNT_DETACH) != 0) {
             return kNoPrivateMounts;
         }
         if (access("/proc/self/maps", F_OK) == 0) return kNoPrivateMounts;  // another /proc below
-        dq_camera* camera = nullptr;
-        const int result = dq_camera_open(&camera);
-        dq_camera_close(camera);
-        return result + 10;
+        return open() + 10;
     });
     return Reap(child);
 }
 
+int OpenWithTheConsumerLibrary() {
+    dq_camera* camera = nullptr;
+    const int result = dq_camera_open(&camera);
+    dq_camera_close(camera);
+    return result;
+}
+
+// The seed library's attach, in the consumer library's results.
+int AttachWithQebMem() {
+    const int id = attach_qebclient_sm();
+    if (id == -1) return DQ_WRONG_BLOCK;
+    stop_shared_memory(id);
+    return DQ_OK;
+}
+
 // Opening the camera block needs no /proc: a block of the camera's size
-// opens, one of another size is refused, as with /proc.
+// opens, one of another size is refused, as with /proc. So does QebMem's
+// attach.
 TEST(ConsumerLibrary, OpeningTheCameraBlockNeedsNoProc) {
     const struct {
         int size;
@@ -157,9 +172,11 @@ TEST(ConsumerLibrary, OpeningTheCameraBlockNeedsNoProc) {
         SCOPED_TRACE(c.size);
         CameraProducer producer;
         ASSERT_TRUE(producer.Create(c.size));
-        const int status = OpenCameraWithoutProc();
-        if (status == kNoPrivateMounts) GTEST_SKIP() << "no mount namespace of its own here (needs root, unshare -m)";
-        EXPECT_EQ(status - 10, c.result);
+        for (int (*open)() : {OpenWithTheConsumerLibrary, AttachWithQebMem}) {
+            const int status = OpenCameraWithoutProc(open);
+            if (status == kNoPrivateMounts) GTEST_SKIP() << "no mount namespace of its own here (needs root, unshare -m)";
+            EXPECT_EQ(status - 10, c.result) << (open == AttachWithQebMem ? "QebMem" : "DromvelQeb");
+        }
     }
 }
 

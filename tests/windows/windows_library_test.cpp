@@ -90,16 +90,6 @@ TEST(NamedBlock, OneWriterClaim) {
     platform::CloseNamedBlock(&block);
 }
 
-TEST(NamedBlock, IsMappedCoversOnlyTheView) {
-    platform::NamedBlock block;
-    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-mapped", 4096, true, &block), 0);
-    ASSERT_EQ(platform::MapNamedBlock(&block), 0);
-    EXPECT_TRUE(platform::IsMapped(block.view, 4096));
-    EXPECT_FALSE(platform::IsMapped(block.view, 4096 * 64)) << "past the view's end";
-    platform::UnmapNamedBlock(&block);
-    platform::CloseNamedBlock(&block);
-}
-
 // A sleeper on a word of a block wakes when another thread changes the word
 // and wakes it; it is not woken for nothing.
 TEST(WakeWord, WakesOnChangeOnly) {
