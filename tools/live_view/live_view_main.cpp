@@ -36,9 +36,9 @@ void PrintUsage(FILE* to) {
                  "                      with no login and no encryption. Port 0 picks a free port;\n"
                  "                      an IPv6 host goes in brackets: [::1]:8080. On a loopback\n"
                  "                      address only requests for localhost, 127.x.y.z or [::1]\n"
-                 "                      are answered (no other name can be pointed at it); on any\n"
-                 "                      other address only requests for an IP address, localhost\n"
-                 "                      or an --allow-host name (403 otherwise).\n"
+                 "                      (in any spelling) are answered; on any other address only\n"
+                 "                      requests for an IP address or localhost; 403 otherwise,\n"
+                 "                      so that no other name can be pointed at it.\n"
                  "  --allow-host NAME   also answer requests for this host name (such as the\n"
                  "                      computer's own name on the network); may be repeated.\n"
                  "  --help              this text\n");
