@@ -1,8 +1,6 @@
 #include "tools/live_view/http_routes.h"
 
 #include <microhttpd.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -479,24 +477,17 @@ Server::Server(Feeds& feeds, HostRule host_rule) : state_(new State(feeds, std::
 Server::~Server() { Stop(); }
 
 bool Server::Start(const ListenAddress& address) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0) return false;
-    sockaddr_storage where{};
-    std::memcpy(&where, found->ai_addr, std::min(sizeof where, static_cast<size_t>(found->ai_addrlen)));
-    const bool v6 = found->ai_family == AF_INET6;
-    freeaddrinfo(found);
+    platform::SocketAddress where;
+    if (!platform::ResolveListenAddress(address.host.c_str(), address.port, &where)) return false;
 
     // A thread per connection, so that a stream can wait for its next
     // picture where it is; the limits above bound how many there are.
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-    if (v6) flags |= MHD_USE_IPv6;
+    if (where.ipv6) flags |= MHD_USE_IPv6;
     state_->watch.Start();
     state_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, OnRequest, state_.get(),
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where),
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(where.bytes),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
