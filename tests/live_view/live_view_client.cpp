@@ -53,6 +53,7 @@ public:
             reply->content_type = HeaderValue(head, "Content-Type");
             reply->frame_id = HeaderValue(head, "X-Frame-Id");
             chunked_ = HeaderValue(head, "Transfer-Encoding") == "chunked";
+            reply->chunked = chunked_;
             const std::string length = HeaderValue(head, "Content-Length");
             length_ = length.empty() ? -1 : std::atoll(length.c_str());
             raw_.erase(0, end + 4);

@@ -17,6 +17,7 @@ struct Reply {
     int status = 0;  // 0: no answer
     std::string content_type;
     std::string frame_id;  // the X-Frame-Id header, when there is one
+    bool chunked = false;  // sent in the chunked transfer coding
     std::string body;
 };
 

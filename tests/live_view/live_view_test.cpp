@@ -207,6 +207,7 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     const Reply stream = GetStream(port, "/camera.mjpg", ThreeParts, 5000);
     EXPECT_EQ(stream.status, 200);
     EXPECT_EQ(stream.content_type, "multipart/x-mixed-replace; boundary=dqframe");
+    EXPECT_FALSE(stream.chunked) << "players and plain readers take the parts as they come";
     const std::vector<live_view_test::Part> parts = live_view_test::PictureParts(stream.body);
     ASSERT_GE(parts.size(), 3u);
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -389,14 +389,17 @@ bool SeveralRanges(MHD_Connection* connection) {
     return range != nullptr && std::strchr(range, ',') != nullptr;
 }
 
+// plain: the stream's bytes as they are until the connection closes, as
+// picture stream readers expect; else chunked.
 template <class Stream>
-MHD_Result SendStream(MHD_Connection* connection, Stream* stream, const char* type) {
+MHD_Result SendStream(MHD_Connection* connection, Stream* stream, const char* type, bool plain) {
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, ReadStream<Stream>, stream, EndStream<Stream>);
     if (response == nullptr) {
         delete stream;
         return MHD_NO;
     }
+    if (plain) MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     MHD_add_response_header(response, "Content-Type", type);
     return Send(connection, 200, NoStore(response));
 }
@@ -407,13 +410,13 @@ MHD_Result ServePictureStream(MHD_Connection* connection, Feeds& feeds) {
     if (!status.producer_alive) return Unavailable(connection, StatusJson(feeds.robot.Status(), status, feeds.streams));
     if (!TakeStreamPlace(feeds.streams)) return Unavailable(connection, "{\"error\":\"too many streams at once\"}");
     return SendStream(connection, new PictureStream(feeds.camera, feeds.streams),
-                      "multipart/x-mixed-replace; boundary=dqframe");
+                      "multipart/x-mixed-replace; boundary=dqframe", true);
 }
 
 MHD_Result ServeEvents(MHD_Connection* connection, Feeds& feeds) {
     if (SeveralRanges(connection)) return Refuse(connection, 416);
     if (!TakeStreamPlace(feeds.streams)) return Unavailable(connection, "{\"error\":\"too many streams at once\"}");
-    return SendStream(connection, new EventStream(feeds), "text/event-stream");
+    return SendStream(connection, new EventStream(feeds), "text/event-stream", false);
 }
 
 MHD_Result AddHeaderBytes(void* total, MHD_ValueKind, const char* key, const char* value) {
