@@ -37,4 +37,16 @@ void TcpClose(Socket s);
 // The platform's error code of the latest failed call (errno).
 int LastError();
 
+// Where a server listens, for a library that makes its socket itself: the
+// system's socket address (a sockaddr_storage) of a host and port.
+struct SocketAddress {
+    alignas(8) unsigned char bytes[128] = {};
+    int length = 0;
+    bool ipv6 = false;
+};
+
+// host: a name or an IPv4 or IPv6 address (without brackets). False when
+// it cannot be resolved.
+bool ResolveListenAddress(const char* host, int port, SocketAddress* address);
+
 }  // namespace platform

@@ -8,7 +8,7 @@ set -euo pipefail
 
 # The programs: compiler, build tools, the configuration's XML parser and
 # live_view's HTTP library.
-packages=(cmake ninja-build g++ pkg-config libtinyxml-dev libcpp-httplib-dev)
+packages=(cmake ninja-build g++ pkg-config libtinyxml-dev libmicrohttpd-dev)
 if [ "${1:-all}" != demo ]; then
   # Tests (valgrind for the configuration reader), fuzzing (clang with its
   # runtime libraries), benchmarks, the Python package's tests, and

@@ -1,6 +1,7 @@
 #include "platform/tcp.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -60,5 +63,21 @@ void TcpClose(Socket s) {
 }
 
 int LastError() { return errno; }
+
+bool ResolveListenAddress(const char* host, int port, SocketAddress* address) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return false;
+    const bool fits = found->ai_addrlen <= sizeof address->bytes;
+    if (fits) {
+        std::memcpy(address->bytes, found->ai_addr, found->ai_addrlen);
+        address->length = static_cast<int>(found->ai_addrlen);
+        address->ipv6 = found->ai_family == AF_INET6;
+    }
+    freeaddrinfo(found);
+    return fits;
+}
 
 }  // namespace platform

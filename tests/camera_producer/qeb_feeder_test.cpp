@@ -359,7 +359,7 @@ TEST_F(QebFeederTest, AServerAddressOrPortItCannotUseIsRefusedBeforeConnecting) 
                               << "</ServerTCPPort><Frequency Mean=\"25\"/></QebClient></Config>\n";
         ChildProcess feeder;
         ASSERT_TRUE(feeder.Start({"QebFeeder", config}, {}, true));
-        EXPECT_EQ(feeder.Wait(5000), 1) << feeder.Output();
+        EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 1) << feeder.Output();
         EXPECT_EQ(feeder.Output(), "--> Loading QEBClient config file: " + config + "\n" + c[2]);
         EXPECT_TRUE(BlockGone());
     }
@@ -378,13 +378,13 @@ TEST_F(QebFeederTest, AnEndlessReplyHeadIsRetriedWithReconnect) {
     EXPECT_GE(Count(camera_.Output(), "request for"), 3) << feeder.Output();  // the first and two retries
     const std::string second_pause =
         "--> Reconnecting to QEB server on IP 127.0.0.1, port " + std::to_string(port) + " in 0.50 s...\n";
-    ASSERT_TRUE(feeder.WaitForOutput(second_pause, 5000)) << feeder.Output();
+    ASSERT_TRUE(feeder.WaitForOutput(second_pause, testing_support::kPatientMs)) << feeder.Output();
     const std::string out = feeder.Output();
     EXPECT_GE(Count(out, kHeadGivenUp), 2) << out;
     EXPECT_LT(out.find(kHeadGivenUp), out.find("in 0.25 s...\n")) << out;
     EXPECT_TRUE(feeder.Running());
     feeder.Signal(SIGTERM);
-    EXPECT_EQ(feeder.Wait(3000), 0) << feeder.Output();
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0) << feeder.Output();
     EXPECT_EQ(feeder.Output().substr(feeder.Output().size() - 13), "--> Exiting.\n");
     EXPECT_TRUE(BlockGone());
 }

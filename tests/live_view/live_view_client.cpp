@@ -6,81 +6,132 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-
-#include <httplib.h>
+#include <cstring>
+#include <fstream>
 
 namespace live_view_test {
 
-int StartLiveView(testing_support::ChildProcess& live_view) {
-    const std::string key = "listening on http://127.0.0.1:";
-    if (!live_view.Start({"live_view", "--listen", "127.0.0.1:0"}, {}, true)) return 0;
-    if (!live_view.WaitForOutput(key, testing_support::kPatientMs) || !live_view.WaitForOutput("/ (", testing_support::kPatientMs)) return 0;
+int StartLiveView(testing_support::ChildProcess& live_view, const std::string& listen,
+                  const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"live_view", "--listen", listen};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!live_view.Start(argv, {}, true)) return 0;
+    if (!live_view.WaitForOutput("listening on http://", testing_support::kPatientMs) || !live_view.WaitForOutput("/ (", testing_support::kPatientMs)) return 0;
     const std::string& out = live_view.Output();
-    return std::atoi(out.c_str() + out.find(key) + key.size());
+    const size_t end = out.find("/ (", out.find("listening on http://"));
+    const size_t colon = out.rfind(':', end);
+    return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 1);
 }
 
 namespace {
 
-httplib::Client Client(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(3, 0);
-    client.set_read_timeout(3, 0);
-    client.set_keep_alive(false);
-    return client;
+// The value of header name (case as sent) in an answer's head, "" when absent.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return head.substr(from, head.find("\r\n", from) - from);
 }
 
-void TakeHeaders(const httplib::Response& res, Reply* reply) {
-    reply->status = res.status;
-    reply->content_type = res.get_header_value("Content-Type");
-    reply->frame_id = res.get_header_value("X-Frame-Id");
+// An answer read as it comes: the head, then the body, taken out of the
+// chunked coding when it is chunked.
+class Answer {
+public:
+    // Takes bytes received; false once the answer is complete.
+    bool Take(const char* data, size_t size, Reply* reply) {
+        raw_.append(data, size);
+        if (!have_head_) {
+            const size_t end = raw_.find("\r\n\r\n");
+            if (end == std::string::npos) return true;
+            const std::string head = raw_.substr(0, end + 2);
+            if (head.compare(0, 9, "HTTP/1.1 ") == 0 || head.compare(0, 9, "HTTP/1.0 ") == 0) {
+                reply->status = std::atoi(head.c_str() + 9);
+            }
+            reply->content_type = HeaderValue(head, "Content-Type");
+            reply->frame_id = HeaderValue(head, "X-Frame-Id");
+            chunked_ = HeaderValue(head, "Transfer-Encoding") == "chunked";
+            reply->chunked = chunked_;
+            const std::string length = HeaderValue(head, "Content-Length");
+            length_ = length.empty() ? -1 : std::atoll(length.c_str());
+            raw_.erase(0, end + 4);
+            have_head_ = true;
+        }
+        if (!chunked_) {
+            reply->body += raw_;
+            raw_.clear();
+            return length_ < 0 || static_cast<long long>(reply->body.size()) < length_;
+        }
+        for (;;) {
+            const size_t line_end = raw_.find("\r\n", at_);
+            if (line_end == std::string::npos) return true;
+            const size_t size = std::strtoul(raw_.c_str() + at_, nullptr, 16);
+            if (size == 0) return false;
+            if (raw_.size() < line_end + 2 + size + 2) return true;
+            reply->body.append(raw_, line_end + 2, size);
+            at_ = line_end + 2 + size + 2;
+            if (at_ > (1u << 20)) {  // keeps what is kept small on a long stream
+                raw_.erase(0, at_);
+                at_ = 0;
+            }
+        }
+    }
+
+private:
+    std::string raw_;
+    size_t at_ = 0;
+    bool have_head_ = false;
+    bool chunked_ = false;
+    long long length_ = -1;
+};
+
+// A GET of path, read until the answer ends, done(body so far) says enough
+// or timeout_ms passed.
+Reply Fetch(int port, const std::string& path, bool (*done)(const std::string& body), int timeout_ms) {
+    Reply reply;
+    const int s = Connect(port);
+    if (s < 0) return reply;
+    const long long end = testing_support::NowMs() + timeout_ms;
+    timeval tv{0, 200 * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        Answer answer;
+        std::vector<char> buffer(64 * 1024);
+        while (testing_support::NowMs() < end) {
+            const ssize_t n = recv(s, buffer.data(), buffer.size(), 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+            if (n < 0) continue;
+            if (!answer.Take(buffer.data(), static_cast<size_t>(n), &reply)) break;
+            if (done != nullptr && reply.status != 0 && done(reply.body)) break;
+        }
+    }
+    close(s);
+    return reply;
 }
 
 }  // namespace
 
-Reply Get(int port, const std::string& path) {
-    Reply reply;
-    httplib::Client client = Client(port);
-    if (auto res = client.Get(path)) {
-        TakeHeaders(*res, &reply);
-        reply.body = res->body;
-    }
-    return reply;
-}
+Reply Get(int port, const std::string& path) { return Fetch(port, path, nullptr, 3000); }
 
 Reply GetStream(int port, const std::string& path, bool (*done)(const std::string& body), int timeout_ms) {
-    Reply reply;
-    const long long end = testing_support::NowMs() + timeout_ms;
-    httplib::Client client = Client(port);
-    client.Get(
-        path,
-        [&](const httplib::Response& res) {
-            TakeHeaders(res, &reply);
-            return true;
-        },
-        [&](const char* data, size_t length) {
-            reply.body.append(data, length);
-            return !done(reply.body) && testing_support::NowMs() < end;
-        });
-    return reply;
+    return Fetch(port, path, done, timeout_ms);
 }
 
 namespace {
 
 // Sends request on a new connection and reads the answer's status code
 // into *status (0 when none came within 3 s); returns the socket.
-int Exchange(int port, const std::string& request, int* status) {
+int Exchange(int port, const std::string& request, int* status, const char* from = "127.0.0.1") {
     *status = 0;
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = Connect(port, from);
     if (s < 0) return -1;
     timeval tv{3, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    {
         // The server may answer and close before it has read all of an
         // oversize request: what it answered still counts.
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
@@ -97,9 +148,42 @@ int Exchange(int port, const std::string& request, int* status) {
 
 }  // namespace
 
-int RawStatus(int port, const std::string& request) {
+int Connect(int port, const char* from) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool PeerClosed(int s) {
+    char byte;
+    const ssize_t n = recv(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+long long ProcessKb(int pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atoll(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+int RawStatus(int port, const std::string& request, const char* from) {
     int status = 0;
-    const int s = Exchange(port, request, &status);
+    const int s = Exchange(port, request, &status, from);
     if (s >= 0) close(s);
     return status;
 }

@@ -8,13 +8,16 @@
 
 namespace live_view_test {
 
-// Starts live_view on a free loopback port; returns the port, 0 on failure.
-int StartLiveView(testing_support::ChildProcess& live_view);
+// Starts live_view on a free loopback port (or on listen's port 0, with
+// the extra options); returns the port, 0 on failure.
+int StartLiveView(testing_support::ChildProcess& live_view, const std::string& listen = "127.0.0.1:0",
+                  const std::vector<std::string>& options = {});
 
 struct Reply {
     int status = 0;  // 0: no answer
     std::string content_type;
     std::string frame_id;  // the X-Frame-Id header, when there is one
+    bool chunked = false;  // sent in the chunked transfer coding
     std::string body;
 };
 
@@ -25,9 +28,20 @@ Reply Get(int port, const std::string& path);
 // timeout_ms passed; the body holds what was read.
 Reply GetStream(int port, const std::string& path, bool (*done)(const std::string& body), int timeout_ms);
 
-// Sends raw bytes on a new connection and returns the status code of the
-// answer (0 when none came within 3 s).
-int RawStatus(int port, const std::string& request);
+// Sends raw bytes on a new connection from the loopback address from and
+// returns the status code of the answer (0 when none came within 3 s).
+int RawStatus(int port, const std::string& request, const char* from = "127.0.0.1");
+
+// A connection to 127.0.0.1:port from the loopback address from: its
+// socket (the caller closes it), -1 on failure.
+int Connect(int port, const char* from = "127.0.0.1");
+
+// Whether the other end has closed s (or reset it): true when a
+// receive finds its end or an error, false when nothing is waiting.
+bool PeerClosed(int s);
+
+// A line of /proc/<pid>/status such as "VmRSS" or "VmHWM", in kB; -1 when absent.
+long long ProcessKb(int pid, const std::string& key);
 
 // Sends a GET of path on a new connection, reads the status line of the
 // answer into *status and leaves the connection open: returns its socket

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,7 +195,7 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
 
     // The producer may publish a sample before the robot's first answer.
     Reply robot;
-    const long long answered_by = NowMs() + 5000;
+    const long long answered_by = NowMs() + testing_support::kPatientMs;
     do {
         robot = Get(port, "/robot.json");
     } while (JsonNumber(robot.body, "odometryLeft") <= 0 && NowMs() < answered_by);
@@ -205,6 +207,7 @@ TEST(LiveView, ServesWhatTheProducersPublishAndFollowsTheirLives) {
     const Reply stream = GetStream(port, "/camera.mjpg", ThreeParts, 5000);
     EXPECT_EQ(stream.status, 200);
     EXPECT_EQ(stream.content_type, "multipart/x-mixed-replace; boundary=dqframe");
+    EXPECT_FALSE(stream.chunked) << "players and plain readers take the parts as they come";
     const std::vector<live_view_test::Part> parts = live_view_test::PictureParts(stream.body);
     ASSERT_GE(parts.size(), 3u);
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -285,8 +288,8 @@ TEST(LiveView, BadRequestsGet4xxAndChangeNothing) {
         {"POST", "POST /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 405},
         {"DELETE", "DELETE /camera.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
         {"unknown method", "BREW /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
-        {"not HTTP", "hello\r\n\r\n", 400},
-        {"long header line", "GET /status.json HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 400},
+        {"not HTTP: closed without an answer", "hello\r\n\r\n", 0},
+        {"long header line", "GET /status.json HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
         {"many headers", "GET /status.json HTTP/1.1\r\n" + many_headers + "\r\n", 431},
         {"long path", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"a name that is not this computer", "GET /camera.jpg HTTP/1.1\r\nHost: camera.example.com\r\n\r\n", 403},
@@ -336,7 +339,7 @@ TEST(LiveView, ManyPictureStreamsAtOnce) {
 
     // Streams beyond the limit are refused at once; those within it go on.
     // (The twenty streams end on their next picture after their clients left.)
-    const long long end = NowMs() + 5000;
+    const long long end = NowMs() + testing_support::kPatientMs;
     while (JsonNumber(Get(port, "/status.json").body, "streams") != 0 && NowMs() < end) SleepMs(50);
     std::vector<int> held;
     int accepted = 0;
@@ -401,3 +404,145 @@ TEST(LiveView, AStalledClientHoldsNobodyUp) {
 }
 
 }  // namespace
+
+namespace request_limits {
+
+struct HostCase {
+    const char* listen;
+    const char* host;
+    int status;
+};
+
+// Which Host a live_view answers: on a loopback address only names of this
+// computer, in any spelling; on any other address IP literals, localhost
+// and the names given with --allow-host, so that a web page elsewhere
+// cannot have a browser read it through a name it points at this computer.
+TEST(LiveViewLimits, HostHeaderTable) {
+    const HostCase cases[] = {
+        {"0.0.0.0:0", "evil.example", 403},
+        {"0.0.0.0:0", "evil.example:8080", 403},
+        {"0.0.0.0:0", "127.0.0.1.evil.example", 403},
+        {"0.0.0.0:0", "192.0.2.7:8080", 200},
+        {"0.0.0.0:0", "[2001:db8::7]:8080", 200},
+        {"0.0.0.0:0", "localhost", 200},
+        {"0.0.0.0:0", "robot.lan", 200},
+        {"0.0.0.0:0", "ROBOT.lan:8080", 200},
+        {"0.0.0.0:0", "other.lan", 403},
+        {"127.0.0.1:0", "[0:0:0:0:0:0:0:1]:1", 200},
+        {"127.0.0.1:0", "[::1]", 200},
+        {"127.0.0.1:0", "[::ffff:127.0.0.1]", 200},
+        {"127.0.0.1:0", "127.1.2.3", 200},
+        {"127.0.0.1:0", "127.0.0.1.evil.example", 403},
+        {"127.0.0.1:0", "127.0.0.256", 403},
+        {"127.0.0.1:0", "[0:0:0:0:0:0:0:2]", 403},
+        {"127.0.0.1:0", "192.0.2.7", 403},
+        {"127.0.0.1:0", "robot.lan", 200},
+        {"127.0.0.1:0", "evil.example", 403},
+    };
+    for (const char* listen : {"0.0.0.0:0", "127.0.0.1:0"}) {
+        ChildProcess live_view;
+        const int port = live_view_test::StartLiveView(live_view, listen, {"--allow-host", "robot.lan"});
+        ASSERT_GT(port, 0) << live_view.Output();
+        for (const HostCase& c : cases) {
+            if (std::string(c.listen) != listen) continue;
+            const std::string request = "GET /status.json HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n";
+            EXPECT_EQ(live_view_test::RawStatus(port, request), c.status) << listen << " Host: " << c.host;
+        }
+        EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+    }
+}
+
+// A request head far over the limit costs live_view no more than the limit:
+// its peak resident memory stays well below the head's size.
+TEST(LiveViewLimits, AHugeRequestHeadIsRefusedWithoutGrowingTheProcess) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+    ASSERT_EQ(Get(port, "/status.json").status, 200);
+    const long long before_kb = live_view_test::ProcessKb(live_view.pid(), "VmRSS");
+    ASSERT_GT(before_kb, 0);
+
+    constexpr long long kHeadBytes = 64LL << 20;
+    const int s = live_view_test::Connect(port);
+    ASSERT_GE(s, 0);
+    std::string head = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ";
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string piece(64 * 1024, 'a');
+    long long sent = 0;
+    while (sent < kHeadBytes) {
+        const ssize_t n = send(s, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // refused and closed before the end
+        sent += n;
+    }
+    close(s);
+
+    EXPECT_EQ(Get(port, "/status.json").status, 200);
+    const long long peak_kb = live_view_test::ProcessKb(live_view.pid(), "VmHWM");
+    EXPECT_LT(peak_kb - before_kb, 8 * 1024) << "sent " << sent << " bytes of head";
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+// Sends one byte of a header line on each of sockets every second until
+// stop, as a slow client does.
+void Dribble(const std::vector<int>& sockets, const std::atomic<bool>& stop) {
+    while (!stop) {
+        for (int s : sockets) send(s, "a", 1, MSG_NOSIGNAL);
+        for (int i = 0; i < 10 && !stop; ++i) SleepMs(100);
+    }
+}
+
+// A connection whose head never ends, however steadily it dribbles, is
+// closed.
+TEST(LiveViewLimits, ASlowHeadIsClosed) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+    const int s = live_view_test::Connect(port);
+    ASSERT_GE(s, 0);
+    const std::string start = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    send(s, start.data(), start.size(), MSG_NOSIGNAL);
+    std::atomic<bool> stop{false};
+    std::thread dribbling(Dribble, std::vector<int>{s}, std::cref(stop));
+
+    bool closed = false;
+    const long long end = NowMs() + 30000;
+    while (!closed && NowMs() < end) {
+        SleepMs(200);
+        closed = live_view_test::PeerClosed(s);
+    }
+    stop = true;
+    dribbling.join();
+    close(s);
+    EXPECT_TRUE(closed) << "a head dribbled for 30 s was never closed";
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+// Many slow clients from one address (more than its share of connections)
+// do not keep a request from another address from being answered.
+TEST(LiveViewLimits, SlowClientsFromOneAddressStarveNobodyElse) {
+    ChildProcess live_view;
+    const int port = live_view_test::StartLiveView(live_view);
+    ASSERT_GT(port, 0) << live_view.Output();
+
+    std::vector<int> slow;
+    const std::string start = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (int i = 0; i < 100; ++i) {
+        const int s = live_view_test::Connect(port);
+        if (s < 0) continue;
+        send(s, start.data(), start.size(), MSG_NOSIGNAL);
+        slow.push_back(s);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribbling(Dribble, std::cref(slow), std::cref(stop));
+
+    const std::string request = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) answered += live_view_test::RawStatus(port, request, "127.0.0.2") == 200;
+    stop = true;
+    dribbling.join();
+    for (int s : slow) close(s);
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(faults::StopWithSigint(live_view), 0);
+}
+
+}  // namespace request_limits

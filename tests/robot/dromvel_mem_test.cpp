@@ -35,7 +35,7 @@ public:
     Probe() { started_ = process_.Start({"dromvel_mem_probe"}); }
     ~Probe() {
         process_.CloseInput();
-        process_.Wait(2000);
+        process_.Wait(testing_support::kPatientMs);
     }
     bool started() const { return started_; }
     // Runs one command and returns what the probe printed for it.
@@ -286,7 +286,7 @@ TEST_F(LibraryTest, TheBlockGoesWithItsLastHolderEvenAKilledOne) {
         ASSERT_EQ(producer.Ask("copy 5"), "copy 1\n");
         ASSERT_EQ(init_shared_memory(), 1);  // a second holder keeps it alive
         producer.process().Signal(SIGKILL);
-        producer.process().Wait(2000);
+        producer.process().Wait(testing_support::kPatientMs);
         EXPECT_EQ(get_dromvel_batVoltage(), 500);
         EXPECT_EQ(get_dromvel_right_speed(), 512);
         stop_shared_memory();
@@ -298,7 +298,7 @@ TEST_F(LibraryTest, TheBlockGoesWithItsLastHolderEvenAKilledOne) {
         ASSERT_EQ(producer.Ask("create"), "create 1\n");
         ASSERT_EQ(producer.Ask("copy 6"), "copy 1\n");
         producer.process().Signal(SIGKILL);
-        producer.process().Wait(2000);
+        producer.process().Wait(testing_support::kPatientMs);
     }
     // Left behind by the dead: not live, and a new block starts from zero.
     EXPECT_EQ(Capture([] { EXPECT_EQ(init_shared_memory(), 0); }), kMissing);

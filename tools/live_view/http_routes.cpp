@@ -1,33 +1,38 @@
 #include "tools/live_view/http_routes.h"
 
+#include <microhttpd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tools/live_view/listen_address.h"
+#include "platform/tcp.h"
 #include "tools/live_view/live_page.h"
 #include "tools/live_view/state_json.h"
-#include "tools/live_view/worker_pool.h"
 
 namespace live_view {
 
 namespace {
 
-using httplib::DataSink;
-using httplib::Request;
-using httplib::Response;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kBoundary[] = "dqframe";
 // A stream ends once its producer has been gone this long, so that clients
-// that left meanwhile do not hold workers until the producer returns.
+// that left meanwhile do not hold threads until the producer returns.
 constexpr int kStreamWaitMs = 500;
 constexpr int kGoneRoundsBeforeEnd = 6;
 constexpr int kStatusEveryMs = 1000;
 constexpr size_t kMaxHeaderBytes = 8192;
+constexpr size_t kMaxTargetBytes = 8192;
+constexpr size_t kStreamBlock = 64 * 1024;
+constexpr size_t kThreadStack = 512 * 1024;
 
 const char* Reason(int status) {
     switch (status) {
@@ -35,7 +40,6 @@ const char* Reason(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
-        case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
         case 416: return "Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
@@ -44,65 +48,66 @@ const char* Reason(int status) {
     }
 }
 
-void NoStore(Response& res) { res.set_header("Cache-Control", "no-store"); }
-
 // One of the kMaxStreams places, held for the life of a stream.
-class StreamPlace {
-public:
-    static std::shared_ptr<StreamPlace> Take(std::atomic<int>& streams) {
-        if (streams.fetch_add(1) >= kMaxStreams) {
-            streams.fetch_sub(1);
-            return nullptr;
-        }
-        return std::shared_ptr<StreamPlace>(new StreamPlace(streams));
+bool TakeStreamPlace(std::atomic<int>& streams) {
+    if (streams.fetch_add(1) >= kMaxStreams) {
+        streams.fetch_sub(1);
+        return false;
     }
-    ~StreamPlace() { streams_.fetch_sub(1); }
-    StreamPlace(const StreamPlace&) = delete;
-    StreamPlace& operator=(const StreamPlace&) = delete;
+    return true;
+}
+
+// Text built whole, handed to the library in pieces of its size.
+class Outgoing {
+public:
+    bool Done() const { return sent_ >= bytes_.size(); }
+    void Set(const char* data, size_t size) {
+        bytes_.assign(data, data + size);
+        sent_ = 0;
+    }
+    void Append(const char* data, size_t size) { bytes_.insert(bytes_.end(), data, data + size); }
+    void Reserve(size_t size) { bytes_.reserve(size); }
+    ssize_t Give(char* buffer, size_t max) {
+        const size_t n = std::min(max, bytes_.size() - sent_);
+        std::memcpy(buffer, bytes_.data() + sent_, n);
+        sent_ += n;
+        return static_cast<ssize_t>(n);
+    }
 
 private:
-    explicit StreamPlace(std::atomic<int>& streams) : streams_(streams) {}
-    std::atomic<int>& streams_;
+    std::vector<char> bytes_;
+    size_t sent_ = 0;
 };
-
-void Unavailable(Response& res, const std::string& json) {
-    res.status = 503;
-    res.set_header("Retry-After", "1");
-    NoStore(res);
-    res.set_content(json, "application/json");
-}
-
-void Stamped(Response& res, const dq_stamp& stamp) {
-    char text[64];
-    res.set_header("X-Frame-Id", std::to_string(stamp.frame_id));
-    std::snprintf(text, sizeof text, "%" PRIu64, stamp.session);
-    res.set_header("X-Session", text);
-    std::snprintf(text, sizeof text, "%d.%06d", stamp.stamp_sec, stamp.stamp_usec);
-    res.set_header("X-Stamp", text);
-}
 
 // One /camera.mjpg client: each new picture as one part, built whole in
 // this client's own buffer and sent at this client's pace; pictures that
 // came while it was sending are skipped.
 class PictureStream {
 public:
-    PictureStream(CameraFeed& camera, std::shared_ptr<StreamPlace> place)
-        : camera_(camera), place_(std::move(place)), picture_(new dq_picture) {
-        part_.reserve(DQ_JPEG_CAPACITY + 512);
+    PictureStream(CameraFeed& camera, std::atomic<int>& streams)
+        : camera_(camera), streams_(streams), picture_(new dq_picture) {
+        part_.Reserve(DQ_JPEG_CAPACITY + 512);
     }
+    ~PictureStream() { streams_.fetch_sub(1); }
+    PictureStream(const PictureStream&) = delete;
+    PictureStream& operator=(const PictureStream&) = delete;
 
-    bool SendNext(DataSink& sink) {
-        const WaitEnd end = camera_.WaitNewer(session_, frame_id_, kStreamWaitMs, picture_.get());
-        if (end == WaitEnd::kStopping) return false;
-        if (end == WaitEnd::kTimedOut) {
-            gone_rounds_ = camera_.Status().producer_alive ? 0 : gone_rounds_ + 1;
-            return gone_rounds_ < kGoneRoundsBeforeEnd;
+    // Waits here for the next picture: each connection has its own thread.
+    ssize_t Read(char* buffer, size_t max) {
+        while (part_.Done()) {
+            const WaitEnd end = camera_.WaitNewer(session_, frame_id_, kStreamWaitMs, picture_.get());
+            if (end == WaitEnd::kStopping) return MHD_CONTENT_READER_END_OF_STREAM;
+            if (end == WaitEnd::kTimedOut) {
+                gone_rounds_ = camera_.Status().producer_alive ? 0 : gone_rounds_ + 1;
+                if (gone_rounds_ >= kGoneRoundsBeforeEnd) return MHD_CONTENT_READER_END_OF_STREAM;
+                continue;
+            }
+            gone_rounds_ = 0;
+            session_ = picture_->stamp.session;
+            frame_id_ = picture_->stamp.frame_id;
+            BuildPart();
         }
-        gone_rounds_ = 0;
-        session_ = picture_->stamp.session;
-        frame_id_ = picture_->stamp.frame_id;
-        BuildPart();
-        return sink.write(part_.data(), part_.size());
+        return part_.Give(buffer, max);
     }
 
 private:
@@ -119,16 +124,18 @@ private:
         if (n < 0) n = 0;
         if (n >= static_cast<int>(sizeof head)) n = sizeof head - 1;
         first_ = false;
-        part_.assign(head, head + n);
-        part_.insert(part_.end(), picture_->jpeg, picture_->jpeg + picture_->length);
-        const std::string tail = std::string("\r\n--") + kBoundary + "\r\n";
-        part_.insert(part_.end(), tail.begin(), tail.end());
+        part_.Set(head, static_cast<size_t>(n));
+        part_.Append(reinterpret_cast<const char*>(picture_->jpeg), static_cast<size_t>(picture_->length));
+        const char tail[] = "\r\n--";
+        part_.Append(tail, sizeof tail - 1);
+        part_.Append(kBoundary, sizeof kBoundary - 1);
+        part_.Append("\r\n", 2);
     }
 
     CameraFeed& camera_;
-    std::shared_ptr<StreamPlace> place_;
+    std::atomic<int>& streams_;
     std::unique_ptr<dq_picture> picture_;
-    std::vector<char> part_;
+    Outgoing part_;
     uint64_t session_ = 0;  // 0: the newest picture first
     int32_t frame_id_ = 0;
     int gone_rounds_ = 0;
@@ -140,169 +147,375 @@ private:
 // left).
 class EventStream {
 public:
-    EventStream(Feeds& feeds, std::shared_ptr<StreamPlace> place) : feeds_(feeds), place_(std::move(place)) {}
+    explicit EventStream(Feeds& feeds) : feeds_(feeds) {}
+    ~EventStream() { feeds_.streams.fetch_sub(1); }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
 
-    bool SendNext(DataSink& sink) {
-        const auto now = std::chrono::steady_clock::now();
+    ssize_t Read(char* buffer, size_t max) {
+        while (text_.Done()) {
+            const WaitEnd end = Next();
+            if (end == WaitEnd::kStopping) return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        return text_.Give(buffer, max);
+    }
+
+private:
+    WaitEnd Next() {
+        const auto now = Clock::now();
         if (first_ || now >= next_status_) {
             std::string text = first_ ? "retry: 1000\n\n" : "";
             first_ = false;
             next_status_ = now + std::chrono::milliseconds(kStatusEveryMs);
-            text += "event: status\ndata: " + StatusJson(feeds_.robot.Status(), feeds_.camera.Status(), feeds_.streams) + "\n\n";
-            return sink.write(text.data(), text.size());
+            text += "event: status\ndata: " +
+                    StatusJson(feeds_.robot.Status(), feeds_.camera.Status(), feeds_.streams) + "\n\n";
+            text_.Set(text.data(), text.size());
+            return WaitEnd::kNew;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_status_ - now).count();
         const WaitEnd end = feeds_.robot.WaitNewer(session_, frame_id_, static_cast<int>(left) + 1, &sample_);
-        if (end == WaitEnd::kStopping) return false;
-        if (end == WaitEnd::kTimedOut) return true;
+        if (end != WaitEnd::kNew) return end;
         session_ = sample_.stamp.session;
         frame_id_ = sample_.stamp.frame_id;
         const std::string text = "data: " + RobotJson(sample_) + "\n\n";
-        return sink.write(text.data(), text.size());
+        text_.Set(text.data(), text.size());
+        return end;
     }
 
-private:
     Feeds& feeds_;
-    std::shared_ptr<StreamPlace> place_;
+    Outgoing text_;
     dq_robot_sample sample_{};
     uint64_t session_ = 0;
     int32_t frame_id_ = 0;
     bool first_ = true;
-    std::chrono::steady_clock::time_point next_status_{};
+    Clock::time_point next_status_{};
 };
 
-void ServePage(const Request&, Response& res) {
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:");
-    res.set_content(kLivePage, std::strlen(kLivePage), "text/html; charset=utf-8");
+template <class Stream>
+ssize_t ReadStream(void* stream, uint64_t, char* buffer, size_t max) {
+    return static_cast<Stream*>(stream)->Read(buffer, max);
 }
 
-void ServeStatus(Feeds& feeds, Response& res) {
-    NoStore(res);
-    res.set_content(StatusJson(feeds.robot.Status(), feeds.camera.Status(), feeds.streams), "application/json");
+template <class Stream>
+void EndStream(void* stream) {
+    delete static_cast<Stream*>(stream);
 }
 
-void ServeRobot(Feeds& feeds, Response& res) {
-    const FeedStatus status = feeds.robot.Status();
-    dq_robot_sample sample{};
-    if (!status.producer_alive || !feeds.robot.Newest(&sample)) {
-        Unavailable(res, StatusJson(status, feeds.camera.Status(), feeds.streams));
-        return;
+void DeletePicture(void* picture) { delete static_cast<dq_picture*>(picture); }
+
+// Closes, with shutdown, connections that have not sent a whole request
+// head kHeadSeconds after they opened or after their previous answer: the
+// library's own time-out restarts with every byte, so a client dribbling a
+// byte a second would hold its connection for ever.
+class HeadWatch {
+public:
+    void Start() { thread_ = std::thread([this] { Run(); }); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
-    NoStore(res);
-    res.set_content(RobotJson(sample), "application/json");
-}
 
-void ServePicture(Feeds& feeds, Response& res) {
-    const FeedStatus status = feeds.camera.Status();
-    std::unique_ptr<dq_picture> picture(new dq_picture);
-    if (!status.producer_alive || !feeds.camera.Newest(picture.get())) {
-        Unavailable(res, StatusJson(feeds.robot.Status(), status, feeds.streams));
-        return;
+    // The library calls these from connection threads. The socket stays
+    // open until Closed() has returned, so Run() never shuts down a
+    // number that was already reused.
+    void Opened(MHD_Connection* connection, void** context) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot& slot : slots_) {
+            if (slot.used) continue;
+            slot.used = true;
+            slot.socket = info != nullptr ? info->connect_fd : platform::kNoSocket;
+            slot.waiting = true;
+            slot.since = Clock::now();
+            *context = &slot;
+            return;
+        }
+        *context = nullptr;  // never: the library accepts at most kMaxConnections
     }
-    NoStore(res);
-    Stamped(res, picture->stamp);
-    res.set_content(reinterpret_cast<const char*>(picture->jpeg), static_cast<size_t>(picture->length),
-                    "image/jpeg");
-}
+    void Closed(void* context) { Set(context, false, false); }
+    void HeadDone(MHD_Connection* connection) { Set(Context(connection), true, false); }
+    void AnswerDone(MHD_Connection* connection) { Set(Context(connection), true, true); }
 
-// Players ask for "bytes=0-" (answered with the whole stream); several
-// ranges of an endless stream cannot be given.
-bool RefuseRanges(const Request& req, Response& res) {
-    if (req.ranges.size() <= 1) return false;
-    res.status = 416;
-    return true;
-}
+private:
+    struct Slot {
+        bool used = false;
+        bool waiting = false;
+        platform::Socket socket = platform::kNoSocket;
+        Clock::time_point since;
+    };
 
-void ServePictureStream(const Request& req, Feeds& feeds, Response& res) {
-    if (RefuseRanges(req, res)) return;
-    const FeedStatus status = feeds.camera.Status();
-    if (!status.producer_alive) {
-        Unavailable(res, StatusJson(feeds.robot.Status(), status, feeds.streams));
-        return;
+    static void* Context(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? info->socket_context : nullptr;
     }
-    std::shared_ptr<StreamPlace> place = StreamPlace::Take(feeds.streams);
-    if (!place) {
-        Unavailable(res, "{\"error\":\"too many streams at once\"}");
-        return;
-    }
-    auto stream = std::make_shared<PictureStream>(feeds.camera, std::move(place));
-    NoStore(res);
-    res.status = 200;  // a stream has no byte ranges: never 206 for a Range header
-    res.set_content_provider(std::string("multipart/x-mixed-replace; boundary=") + kBoundary,
-                             [stream](size_t, DataSink& sink) { return stream->SendNext(sink); });
-}
 
-void ServeEvents(const Request& req, Feeds& feeds, Response& res) {
-    if (RefuseRanges(req, res)) return;
-    std::shared_ptr<StreamPlace> place = StreamPlace::Take(feeds.streams);
-    if (!place) {
-        Unavailable(res, "{\"error\":\"too many streams at once\"}");
-        return;
+    void Set(void* context, bool used, bool waiting) {
+        if (context == nullptr) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot& slot = *static_cast<Slot*>(context);
+        slot.used = used;
+        slot.waiting = waiting;
+        slot.since = Clock::now();
     }
-    auto stream = std::make_shared<EventStream>(feeds, std::move(place));
-    NoStore(res);
-    res.status = 200;  // as above
-    res.set_chunked_content_provider("text/event-stream",
-                                     [stream](size_t, DataSink& sink) { return stream->SendNext(sink); });
-}
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+            const auto too_old = Clock::now() - std::chrono::seconds(kHeadSeconds);
+            for (Slot& slot : slots_) {
+                if (!slot.used || !slot.waiting || slot.since > too_old) continue;
+                slot.waiting = false;
+                if (slot.socket != platform::kNoSocket) platform::TcpShutdown(slot.socket);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    Slot slots_[kMaxConnections];
+    std::thread thread_;
+};
 
 }  // namespace
 
-void SetUpServer(httplib::Server& server, Feeds& feeds, bool loopback_only) {
-    server.new_task_queue = [] { return new WorkerPool(kWorkerThreads, kWorkerThreads); };
-    // The library's default also sets SO_REUSEPORT, which lets a second
-    // live_view bind the same port and take half of the clients: only
-    // SO_REUSEADDR here, so that a port in use is refused.
-    server.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_timeout(2);
-    server.set_keep_alive_max_count(100);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_payload_max_length(16 * 1024);
+struct Server::State {
+    State(Feeds& f, HostRule rule) : feeds(f), host_rule(std::move(rule)) {}
+    Feeds& feeds;
+    const HostRule host_rule;
+    HeadWatch watch;
+    MHD_Daemon* daemon = nullptr;
+    int port = 0;
+};
 
-    // Only GET and HEAD exist here, with headers of a sane size and, on a
-    // loopback address, a Host header that names the loopback. A refused
-    // request closes its connection, so that a body sent along is never read
-    // as the next request.
-    server.set_pre_routing_handler([loopback_only](const Request& req, Response& res) {
-        size_t header_bytes = 0;
-        for (const auto& header : req.headers) header_bytes += header.first.size() + header.second.size() + 4;
-        const std::string host = req.get_header_value("Host");
-        if (header_bytes > kMaxHeaderBytes) {
-            res.status = 431;
-        } else if (loopback_only && !host.empty() && !IsLoopbackHost(HostOfHeader(host))) {
-            res.status = 403;
-        } else if (req.method != "GET" && req.method != "HEAD") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD");
-        } else {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string text = std::to_string(res.status) + " " + Reason(res.status) + "\n";
-        res.set_content(text, "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+namespace {
 
-    server.Get("/", [](const Request& req, Response& res) { ServePage(req, res); });
-    // The patterns are regular expressions matched against the whole path.
-    server.Get("/status\\.json", [&feeds](const Request&, Response& res) { ServeStatus(feeds, res); });
-    server.Get("/robot\\.json", [&feeds](const Request&, Response& res) { ServeRobot(feeds, res); });
-    server.Get("/camera\\.jpg", [&feeds](const Request&, Response& res) { ServePicture(feeds, res); });
-    server.Get("/camera\\.mjpg", [&feeds](const Request& req, Response& res) {
-        ServePictureStream(req, feeds, res);
-    });
-    server.Get("/events", [&feeds](const Request& req, Response& res) { ServeEvents(req, feeds, res); });
+MHD_Result Send(MHD_Connection* connection, int status, MHD_Response* response) {
+    if (response == nullptr) return MHD_NO;  // out of memory: the library closes the connection
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Response* Copied(const std::string& body, const char* type) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response != nullptr) MHD_add_response_header(response, "Content-Type", type);
+    return response;
+}
+
+MHD_Response* NoStore(MHD_Response* response) {
+    if (response != nullptr) MHD_add_response_header(response, "Cache-Control", "no-store");
+    return response;
+}
+
+// A refused request closes its connection, so that a body sent along is
+// never read as the next request.
+MHD_Result Refuse(MHD_Connection* connection, int status) {
+    MHD_Response* response = Copied(std::to_string(status) + " " + Reason(status) + "\n", "text/plain");
+    if (response != nullptr) {
+        MHD_add_response_header(response, "Connection", "close");
+        if (status == 405) MHD_add_response_header(response, "Allow", "GET, HEAD");
+    }
+    return Send(connection, status, response);
+}
+
+MHD_Result Unavailable(MHD_Connection* connection, const std::string& json) {
+    MHD_Response* response = NoStore(Copied(json, "application/json"));
+    if (response != nullptr) MHD_add_response_header(response, "Retry-After", "1");
+    return Send(connection, 503, response);
+}
+
+MHD_Result ServePage(MHD_Connection* connection) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(std::strlen(kLivePage), const_cast<char*>(kLivePage), MHD_RESPMEM_PERSISTENT);
+    if (response != nullptr) {
+        MHD_add_response_header(response, "Content-Type", "text/html; charset=utf-8");
+        MHD_add_response_header(response, "Cache-Control", "no-cache");
+        MHD_add_response_header(
+            response, "Content-Security-Policy",
+            "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:");
+    }
+    return Send(connection, 200, response);
+}
+
+MHD_Result ServeStatus(MHD_Connection* connection, Feeds& feeds) {
+    const std::string json = StatusJson(feeds.robot.Status(), feeds.camera.Status(), feeds.streams);
+    return Send(connection, 200, NoStore(Copied(json, "application/json")));
+}
+
+MHD_Result ServeRobot(MHD_Connection* connection, Feeds& feeds) {
+    const FeedStatus status = feeds.robot.Status();
+    dq_robot_sample sample{};
+    if (!status.producer_alive || !feeds.robot.Newest(&sample)) {
+        return Unavailable(connection, StatusJson(status, feeds.camera.Status(), feeds.streams));
+    }
+    return Send(connection, 200, NoStore(Copied(RobotJson(sample), "application/json")));
+}
+
+MHD_Result ServePicture(MHD_Connection* connection, Feeds& feeds) {
+    const FeedStatus status = feeds.camera.Status();
+    std::unique_ptr<dq_picture> picture(new dq_picture);
+    if (!status.producer_alive || !feeds.camera.Newest(picture.get())) {
+        return Unavailable(connection, StatusJson(feeds.robot.Status(), status, feeds.streams));
+    }
+    // The answer sends the picture where it lies and frees it when done.
+    const dq_stamp stamp = picture->stamp;
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        static_cast<size_t>(picture->length), picture->jpeg, DeletePicture, picture.get());
+    if (response == nullptr) return MHD_NO;
+    picture.release();
+    char text[64];
+    MHD_add_response_header(response, "Content-Type", "image/jpeg");
+    NoStore(response);
+    std::snprintf(text, sizeof text, "%d", stamp.frame_id);
+    MHD_add_response_header(response, "X-Frame-Id", text);
+    std::snprintf(text, sizeof text, "%" PRIu64, stamp.session);
+    MHD_add_response_header(response, "X-Session", text);
+    std::snprintf(text, sizeof text, "%d.%06d", stamp.stamp_sec, stamp.stamp_usec);
+    MHD_add_response_header(response, "X-Stamp", text);
+    return Send(connection, 200, response);
+}
+
+// Players ask for "bytes=0-" (answered with the whole stream, never 206);
+// several ranges of an endless stream cannot be given.
+bool SeveralRanges(MHD_Connection* connection) {
+    const char* range = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Range");
+    return range != nullptr && std::strchr(range, ',') != nullptr;
+}
+
+// plain: the stream's bytes as they are until the connection closes, as
+// picture stream readers expect; else chunked.
+template <class Stream>
+MHD_Result SendStream(MHD_Connection* connection, Stream* stream, const char* type, bool plain) {
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, ReadStream<Stream>, stream, EndStream<Stream>);
+    if (response == nullptr) {
+        delete stream;
+        return MHD_NO;
+    }
+    if (plain) MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    MHD_add_response_header(response, "Content-Type", type);
+    return Send(connection, 200, NoStore(response));
+}
+
+MHD_Result ServePictureStream(MHD_Connection* connection, Feeds& feeds) {
+    if (SeveralRanges(connection)) return Refuse(connection, 416);
+    const FeedStatus status = feeds.camera.Status();
+    if (!status.producer_alive) return Unavailable(connection, StatusJson(feeds.robot.Status(), status, feeds.streams));
+    if (!TakeStreamPlace(feeds.streams)) return Unavailable(connection, "{\"error\":\"too many streams at once\"}");
+    return SendStream(connection, new PictureStream(feeds.camera, feeds.streams),
+                      "multipart/x-mixed-replace; boundary=dqframe", true);
+}
+
+MHD_Result ServeEvents(MHD_Connection* connection, Feeds& feeds) {
+    if (SeveralRanges(connection)) return Refuse(connection, 416);
+    if (!TakeStreamPlace(feeds.streams)) return Unavailable(connection, "{\"error\":\"too many streams at once\"}");
+    return SendStream(connection, new EventStream(feeds), "text/event-stream", false);
+}
+
+MHD_Result AddHeaderBytes(void* total, MHD_ValueKind, const char* key, const char* value) {
+    *static_cast<size_t*>(total) += std::strlen(key) + (value != nullptr ? std::strlen(value) : 0) + 4;
+    return MHD_YES;
+}
+
+bool IsKnownMethod(const char* method) {
+    for (const char* known : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT"}) {
+        if (std::strcmp(method, known) == 0) return true;
+    }
+    return false;
+}
+
+// Only GET and HEAD exist here, with headers of a sane size and a Host the
+// rule allows; the answer is queued at the first call, before any body.
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char*, size_t*, void**) {
+    Server::State& state = *static_cast<Server::State*>(cls);
+    state.watch.HeadDone(connection);
+    size_t header_bytes = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, AddHeaderBytes, &header_bytes);
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+    if (header_bytes > kMaxHeaderBytes) return Refuse(connection, 431);
+    if (std::strlen(url) > kMaxTargetBytes) return Refuse(connection, 414);
+    if (!HostAllowed(state.host_rule, host != nullptr ? host : "")) return Refuse(connection, 403);
+    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+        return Refuse(connection, IsKnownMethod(method) ? 405 : 400);
+    }
+    Feeds& feeds = state.feeds;
+    const std::string path = url;
+    if (path == "/") return ServePage(connection);
+    if (path == "/status.json") return ServeStatus(connection, feeds);
+    if (path == "/robot.json") return ServeRobot(connection, feeds);
+    if (path == "/camera.jpg") return ServePicture(connection, feeds);
+    if (path == "/camera.mjpg") return ServePictureStream(connection, feeds);
+    if (path == "/events") return ServeEvents(connection, feeds);
+    return Refuse(connection, 404);
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+    HeadWatch& watch = static_cast<Server::State*>(cls)->watch;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        watch.Opened(connection, context);
+    } else {
+        watch.Closed(*context);
+    }
+}
+
+void OnAnswered(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    static_cast<Server::State*>(cls)->watch.AnswerDone(connection);
+}
+
+// Paths are compared as sent: "%00" or "%2e" never turn into another path.
+size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+}  // namespace
+
+Server::Server(Feeds& feeds, HostRule host_rule) : state_(new State(feeds, std::move(host_rule))) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(const ListenAddress& address) {
+    platform::SocketAddress where;
+    if (!platform::ResolveListenAddress(address.host.c_str(), address.port, &where)) return false;
+
+    // A thread per connection, so that a stream can wait for its next
+    // picture where it is; the limits above bound how many there are.
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    if (where.ipv6) flags |= MHD_USE_IPv6;
+    state_->watch.Start();
+    state_->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, OnRequest, state_.get(),
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<struct sockaddr*>(where.bytes),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+        MHD_OPTION_NOTIFY_CONNECTION, OnConnection, state_.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, OnAnswered, state_.get(),
+        MHD_OPTION_UNESCAPE_CALLBACK, KeepEscapes, nullptr,
+        MHD_OPTION_END);
+    if (state_->daemon == nullptr) {
+        state_->watch.Stop();
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(state_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    state_->port = info != nullptr ? info->port : address.port;
+    return true;
+}
+
+int Server::Port() const { return state_->port; }
+
+void Server::Stop() {
+    if (state_->daemon == nullptr) return;
+    MHD_stop_daemon(state_->daemon);
+    state_->daemon = nullptr;
+    state_->watch.Stop();
 }
 
 }  // namespace live_view

@@ -1,14 +1,10 @@
 // live_view: a live web view of the robot and camera blocks, read through
 // the DromvelQeb consumer library. SIGINT or SIGTERM ends it.
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include <httplib.h>
 
 #include "platform/sleep.h"
 #include "platform/stop_signal.h"
@@ -24,7 +20,7 @@ void OnStop() { g_stop = 1; }
 
 void PrintUsage(FILE* to) {
     std::fprintf(to,
-                 "usage: live_view [--listen HOST:PORT] [--help]\n"
+                 "usage: live_view [--listen HOST:PORT] [--allow-host NAME]... [--help]\n"
                  "\n"
                  "Serves a live web view of the robot block and the camera block:\n"
                  "  /             the page: newest picture, robot fields with a plot, producers' state\n"
@@ -40,7 +36,11 @@ void PrintUsage(FILE* to) {
                  "                      with no login and no encryption. Port 0 picks a free port;\n"
                  "                      an IPv6 host goes in brackets: [::1]:8080. On a loopback\n"
                  "                      address only requests for localhost, 127.x.y.z or [::1]\n"
-                 "                      are answered (no other name can be pointed at it).\n"
+                 "                      (in any spelling) are answered; on any other address only\n"
+                 "                      requests for an IP address or localhost; 403 otherwise,\n"
+                 "                      so that no other name can be pointed at it.\n"
+                 "  --allow-host NAME   also answer requests for this host name (such as the\n"
+                 "                      computer's own name on the network); may be repeated.\n"
                  "  --help              this text\n");
 }
 
@@ -49,6 +49,7 @@ void PrintUsage(FILE* to) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     live_view::ListenAddress address;
+    live_view::HostRule host_rule;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc &&
             live_view::ParseListenAddress(argv[i + 1], &address)) {
             ++i;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--allow-host") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            host_rule.allowed.push_back(argv[++i]);
             continue;
         }
         std::fprintf(stderr, "live_view: bad argument \"%s\"\n", argv[i]);
@@ -70,13 +75,9 @@ int main(int argc, char** argv) {
     platform::OnStopSignal(OnStop);
 
     std::unique_ptr<live_view::Feeds> feeds(new live_view::Feeds);
-    httplib::Server server;
-    live_view::SetUpServer(server, *feeds, live_view::IsLoopbackHost(address.host));
-
-    int port = address.port;
-    const bool bound = port == 0 ? (port = server.bind_to_any_port(address.host)) > 0
-                                 : server.bind_to_port(address.host, port);
-    if (!bound) {
+    host_rule.loopback_only = live_view::IsLoopbackHost(address.host);
+    live_view::Server server(*feeds, host_rule);
+    if (!server.Start(address)) {
         std::fprintf(stderr, "live_view: cannot listen on %s:%d\n", address.host.c_str(), address.port);
         return 1;
     }
@@ -84,20 +85,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "live_view: cannot start the block threads\n");
         return 1;
     }
-    std::atomic<bool> listening_ended{false};
-    std::thread listener([&server, &listening_ended] {
-        server.listen_after_bind();
-        listening_ended = true;
-    });
     std::printf("live_view: listening on http://%s:%d/ (Ctrl-C ends)\n", live_view::UrlHost(address.host).c_str(),
-                port);
+                server.Port());
 
-    while (g_stop == 0 && !listening_ended) platform::SleepMs(100);
+    while (g_stop == 0) platform::SleepMs(100);
     // The feeds first: waiting streams then end at once.
     feeds->robot.Stop();
     feeds->camera.Stop();
-    server.stop();
-    listener.join();
+    server.Stop();
     std::printf("live_view: stopped\n");
     return 0;
 }
