@@ -42,7 +42,9 @@ void CloseNamedBlock(NamedBlock* block);
 
 // The one-writer claim of a held block: at most one claim exists per block
 // at a time, machine-wide. It ends with ReleaseNamedBlockWriter or with its
-// process (killed included), and a forked child does not inherit it.
+// process (killed included), and a forked child does not inherit it. Take
+// and release it on one thread that outlives it: on Windows the claim is
+// that thread's, and ends with it.
 struct WriterClaim {
     int handle = -1;  // -1 when none
 };
@@ -53,6 +55,7 @@ int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim);
 void ReleaseNamedBlockWriter(WriterClaim* claim);
 
 // Whether some process (this one included) holds the block's claim now.
+// A look never takes the claim, nor keeps a producer from taking it.
 bool NamedBlockHasWriter(const NamedBlock* block);
 
 // Whether every byte of [address, address + length) is mapped in this

@@ -81,6 +81,25 @@ void RemoveView(void* address) {
     ReleaseSRWLockExclusive(&views_lock);
 }
 
+// The basic state of a mutex, as ntdll tells it without taking the mutex.
+struct MutantBasicInformation {
+    LONG current_count;  // 1 when free, 1 - n when taken n times
+    BOOLEAN owned_by_caller;
+    BOOLEAN abandoned;
+};
+constexpr int kMutantBasicInformation = 0;
+
+extern "C" LONG NTAPI NtQueryMutant(HANDLE mutant, int information_class, void* information, ULONG length,
+                                    ULONG* result_length);
+
+// How many times the mutex behind h is taken now (0: free), or -1 when it
+// cannot be told. h needs only MUTANT_QUERY_STATE.
+int TimesTaken(HANDLE h) {
+    MutantBasicInformation state{};
+    if (NtQueryMutant(h, kMutantBasicInformation, &state, sizeof state, nullptr) != 0) return -1;
+    return static_cast<int>(1 - state.current_count);
+}
+
 bool WriterName(const char* name, char (&out)[300]) {
     return std::snprintf(out, sizeof out, "%s%s", name, kWriterSuffix) < static_cast<int>(sizeof out);
 }
@@ -180,31 +199,40 @@ void CloseNamedBlock(NamedBlock* block) {
     block->handle = -1;
 }
 
-// The claim is a second named mapping, "<name>.writer", that exists only
-// while its claimant holds its handle: creating it anew is the claim. A
-// child process inherits no handle that was not made inheritable.
+// The claim is a named mutex, "<name>.writer", that only producers take,
+// and never with a wait. Windows hands a mutex whose owner died to its next
+// taker (WAIT_ABANDONED): a dead producer's claim is free. Consumers look at
+// it through a handle that may only query its state: a look can never take
+// the claim, and its handle keeping the mutex in existence keeps no
+// producer out. A mutex is a thread's: the claim is taken and released on
+// one thread that lives as long as the claim (the producers' main thread).
+// A child process inherits no handle that was not made inheritable.
 int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim) {
     claim->handle = -1;
     if (block->handle == -1) return EBADF;
     char name[300];
     if (!WriterName(block->name, name)) return EINVAL;
-    // A look by NamedBlockHasWriter keeps a released claim's object for an
-    // instant: try a few times before calling the block taken.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, name);
-        if (h == nullptr) return ErrorCode(GetLastError());
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            claim->handle = Portable(h);
-            return 0;
-        }
+    const HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (h == nullptr) return ErrorCode(GetLastError());
+    const DWORD taken = WaitForSingleObject(h, 0);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
+        const int err = taken == WAIT_TIMEOUT ? EBUSY : ErrorCode(GetLastError());
         CloseHandle(h);
-        Sleep(2);
+        return err;
     }
-    return EBUSY;
+    // This thread's own claim lets the wait through again: the claim exists.
+    if (TimesTaken(h) > 1) {
+        ReleaseMutex(h);
+        CloseHandle(h);
+        return EBUSY;
+    }
+    claim->handle = Portable(h);
+    return 0;
 }
 
 void ReleaseNamedBlockWriter(WriterClaim* claim) {
     if (claim->handle == -1) return;
+    ReleaseMutex(Native(claim->handle));
     CloseHandle(Native(claim->handle));
     claim->handle = -1;
 }
@@ -213,10 +241,11 @@ bool NamedBlockHasWriter(const NamedBlock* block) {
     if (block->handle == -1) return false;
     char name[300];
     if (!WriterName(block->name, name)) return false;
-    const HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    const HANDLE h = OpenMutexA(MUTANT_QUERY_STATE, FALSE, name);
     if (h == nullptr) return false;
+    const bool taken = TimesTaken(h) > 0;
     CloseHandle(h);
-    return true;
+    return taken;
 }
 
 bool IsMapped(const void* address, std::size_t length) {

@@ -4,6 +4,7 @@
 // the consumer library.
 #include <gtest/gtest.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cerrno>
@@ -87,6 +88,57 @@ TEST(NamedBlock, OneWriterClaim) {
     EXPECT_FALSE(platform::NamedBlockHasWriter(&block));
     EXPECT_EQ(platform::ClaimNamedBlockWriter(&block, &second), 0) << "free again";
     platform::ReleaseNamedBlockWriter(&second);
+    platform::CloseNamedBlock(&block);
+}
+
+// A consumer's liveness probe, however often it looks, never holds the
+// claim: a producer that starts between or during its looks gets it.
+TEST(NamedBlock, ProbeNeverKeepsAProducerOut) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-probe", 64, true, &block), 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> looks{0};
+    std::thread consumer([&] {
+        while (!done) {
+            platform::NamedBlockHasWriter(&block);
+            ++looks;
+        }
+    });
+    while (looks == 0) std::this_thread::yield();
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        platform::WriterClaim claim;
+        if (platform::ClaimNamedBlockWriter(&block, &claim) != 0) {
+            ++refused;
+            continue;
+        }
+        platform::ReleaseNamedBlockWriter(&claim);
+    }
+    done = true;
+    consumer.join();
+    EXPECT_EQ(refused, 0) << "of 300 claims, beside " << looks << " looks";
+    platform::CloseNamedBlock(&block);
+}
+
+// Another program that holds the claim's object open for a look (as a
+// consumer's liveness probe does, for an instant) keeps no producer out: a
+// claim released meanwhile is free at once. The object is held as any
+// program may open it by name, a mutex or a mapping, whichever it is.
+TEST(NamedBlock, HeldClaimObjectKeepsNoProducerOut) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-held", 64, true, &block), 0);
+    platform::WriterClaim first;
+    ASSERT_EQ(platform::ClaimNamedBlockWriter(&block, &first), 0);
+    HANDLE held = OpenMutexA(MUTANT_QUERY_STATE, FALSE, "dq-win-test-held.writer");
+    if (held == nullptr) held = OpenFileMappingA(FILE_MAP_READ, FALSE, "dq-win-test-held.writer");
+    ASSERT_NE(held, nullptr) << "the claim's object is there while claimed";
+    platform::ReleaseNamedBlockWriter(&first);
+    EXPECT_FALSE(platform::NamedBlockHasWriter(&block));
+    platform::WriterClaim second;
+    EXPECT_EQ(platform::ClaimNamedBlockWriter(&block, &second), 0) << "a starting producer beside the holder";
+    EXPECT_TRUE(platform::NamedBlockHasWriter(&block));
+    platform::ReleaseNamedBlockWriter(&second);
+    CloseHandle(held);
     platform::CloseNamedBlock(&block);
 }
 
@@ -261,8 +313,8 @@ struct LoopbackPair {
     }
 };
 
-// What a stop request does from another thread (the console handler's):
-// a receive that already blocks returns at once, with no byte.
+// From another thread, while the socket stays open: a receive that
+// already blocks returns at once, with no byte.
 TEST(Tcp, ShutdownEndsABlockedReceive) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.Open());
