@@ -7,7 +7,8 @@ namespace platform {
 // mapping: it lives while any process holds it and goes away with its last
 // holder, also when that holder dies. A block left behind by dead holders is
 // not live: opening it fails as for a missing block, creating it gives a
-// fresh zero-filled block. Created with owner-only access.
+// fresh zero-filled block. Created with owner-only access; an object under
+// the name that another user owns is refused (EACCES).
 struct NamedBlock {
     int handle = -1;           // the holder's descriptor, -1 when none
     void* view = nullptr;      // the mapping, null when not mapped

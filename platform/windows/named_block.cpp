@@ -3,11 +3,14 @@
 // of it exists and goes with the last, also when its process is killed.
 // Access: the default security descriptor, whose DACL is the user's token
 // default (the user, SYSTEM and administrators): no other user may open it.
+// An object under the name that someone else made is refused (EACCES), as
+// on POSIX: it could feed or read our data.
 // Windows reports a mapping's size rounded up to whole pages, so a block is
 // checked against its size only to that precision here.
 #include "platform/named_block.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +84,34 @@ void RemoveView(void* address) {
     ReleaseSRWLockExclusive(&views_lock);
 }
 
+// Whether the object behind h is ours: owned by this process's user, or
+// by the owner the user's token gives new objects (the administrators, for
+// an elevated administrator). Wine records no owner for an object made
+// without a security descriptor, as ours are: no owner counts as ours
+// (Windows always records one).
+bool OwnedByUs(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool ours = owner == nullptr;
+    HANDLE token = nullptr;
+    if (!ours && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        alignas(8) unsigned char default_owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+        DWORD length = 0;
+        ours = (GetTokenInformation(token, TokenUser, user, sizeof user, &length) &&
+                EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) ||
+               (GetTokenInformation(token, TokenOwner, default_owner, sizeof default_owner, &length) &&
+                EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(default_owner)->Owner));
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return ours;
+}
+
 // The basic state of a mutex, as ntdll tells it without taking the mutex.
 struct MutantBasicInformation {
     LONG current_count;  // 1 when free, 1 - n when taken n times
@@ -141,8 +172,12 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
         if (h == nullptr) return ErrorCode(GetLastError());
         created = GetLastError() != ERROR_ALREADY_EXISTS;
     } else {
-        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
         if (h == nullptr) return ErrorCode(GetLastError());
+    }
+    if (!created && !OwnedByUs(h)) {
+        CloseHandle(h);
+        return EACCES;
     }
 
     std::size_t object_size = size;
@@ -214,6 +249,10 @@ int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim) {
     if (!WriterName(block->name, name)) return EINVAL;
     const HANDLE h = CreateMutexA(nullptr, FALSE, name);
     if (h == nullptr) return ErrorCode(GetLastError());
+    if (!OwnedByUs(h)) {
+        CloseHandle(h);
+        return EACCES;
+    }
     const DWORD taken = WaitForSingleObject(h, 0);
     if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
         const int err = taken == WAIT_TIMEOUT ? EBUSY : ErrorCode(GetLastError());
