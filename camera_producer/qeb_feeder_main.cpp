@@ -16,6 +16,7 @@
 #include "common/qeb_frame_block.h"
 #include "platform/keys.h"
 #include "platform/stop_signal.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int ReleaseAndExit(int32_t camera_block_id, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::UseLineBufferedOutput(stdout);
     platform::OnStopSignal(OnStop);
 
     Options options;

@@ -58,7 +58,6 @@ void OpenTraceLog() {
         trace_failing = true;
         return;
     }
-    setvbuf(trace_log, nullptr, _IOLBF, 0);  // each line readable at once by others
     trace_failing = false;
 }
 
@@ -243,6 +242,7 @@ void* QEBClientProducerUpdate(void*) {
         if (trace_log != nullptr) {
             fprintf(trace_log, "%ld %lf %d\n", static_cast<long>(block_image.header.frame_id),
                     block_image.header.elapsed_seconds, block_image.frame.length);
+            fflush(trace_log);  // each line readable at once by others
         }
 
         cycle_start_ns = Pace();

@@ -7,7 +7,8 @@ namespace platform {
 // mapping: it lives while any process holds it and goes away with its last
 // holder, also when that holder dies. A block left behind by dead holders is
 // not live: opening it fails as for a missing block, creating it gives a
-// fresh zero-filled block. Created with owner-only access.
+// fresh zero-filled block. Created with owner-only access; an object under
+// the name that another user owns is refused (EACCES).
 struct NamedBlock {
     int handle = -1;           // the holder's descriptor, -1 when none
     void* view = nullptr;      // the mapping, null when not mapped
@@ -42,7 +43,9 @@ void CloseNamedBlock(NamedBlock* block);
 
 // The one-writer claim of a held block: at most one claim exists per block
 // at a time, machine-wide. It ends with ReleaseNamedBlockWriter or with its
-// process (killed included), and a forked child does not inherit it.
+// process (killed included), and a forked child does not inherit it. Take
+// and release it on one thread that outlives it: on Windows the claim is
+// that thread's, and ends with it.
 struct WriterClaim {
     int handle = -1;  // -1 when none
 };
@@ -53,6 +56,7 @@ int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim);
 void ReleaseNamedBlockWriter(WriterClaim* claim);
 
 // Whether some process (this one included) holds the block's claim now.
+// A look never takes the claim, nor keeps a producer from taking it.
 bool NamedBlockHasWriter(const NamedBlock* block);
 
 // The size of the live block called name, as opening it tells

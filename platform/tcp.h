@@ -28,8 +28,9 @@ int TcpReceiveNow(Socket s, void* buffer, int length);
 // waiting: bytes copied, kNothingWaiting, 0 when the peer closed, or -1.
 int TcpPeekNow(Socket s, void* buffer, int length);
 
-// Ends both directions; a receive blocked on s returns at once.
-// Safe to call from a signal handler.
+// Ends both directions; a receive blocked on s returns at once. Only while
+// s stays open: from another thread only when the owner cannot close it
+// meanwhile (a stop request raises the stop latch instead).
 void TcpShutdown(Socket s);
 
 void TcpClose(Socket s);

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "platform/stoppable_wait.h"
+#include "platform/terminal.h"
 #include "robot_library/dromvel_mem.h"
 #include "robot_producer/dromvel_link.h"
 #include "robot_producer/feeder_options.h"
@@ -147,7 +148,7 @@ int Track(int32_t port, bool reconnect) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::UseLineBufferedOutput(stdout);
     platform::OnStopSignal(OnStop);
 
     FeederOptions options;

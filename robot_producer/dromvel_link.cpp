@@ -272,8 +272,11 @@ bool StartDromvelLink(int32_t port, const char* address) {
 
 void InterruptDromvelLink() {
     interrupted = 1;
+    // Every wait on the robot socket is a stoppable wait: the latch ends it.
+    // The socket itself is never touched here: on Windows this runs on
+    // another thread while the main one may be closing the socket or
+    // connecting anew, and a closed handle may already name another object.
     platform::RaiseStopLatch();
-    platform::TcpShutdown(robotSocket);
 }
 
 bool DromvelLinkInterrupted() { return interrupted != 0; }

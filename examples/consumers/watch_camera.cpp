@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
         }
     }
     const char* file = argc > 2 ? argv[2] : "newest.jpg";
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe
 
     auto opened = dromvel_qeb::CameraBlock::open();
     if (!opened) {
@@ -55,6 +54,7 @@ int main(int argc, char** argv) {
                                  : camera.wait(std::chrono::seconds(2), *picture);
         if (status == dromvel_qeb::Status::none) {
             std::puts(camera.producer_alive() ? "no new picture for 2 s" : "no producer publishes; waiting for one");
+            std::fflush(stdout);  // each line as it comes, also into a pipe
             continue;
         }
         if (status != dromvel_qeb::Status::ok) {
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         std::printf("picture %d (session %llu) %.3f s, age %.3f s: %d bytes\n", picture->stamp.frame_id,
                     static_cast<unsigned long long>(picture->stamp.session), picture->stamp.elapsed,
                     dromvel_qeb::age(picture->stamp), picture->length);
+        std::fflush(stdout);
         if (FILE* out = std::fopen(file, "wb")) {
             std::fwrite(picture->jpeg, 1, static_cast<size_t>(picture->length), out);
             std::fclose(out);

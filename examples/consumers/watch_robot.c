@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    setvbuf(stdout, NULL, _IOLBF, 0); /* each line as it comes, also into a pipe */
     dq_robot* robot = NULL;
     int result = dq_robot_open(&robot);
     if (result != DQ_OK) {
@@ -44,6 +43,7 @@ int main(int argc, char** argv) {
         if (result == DQ_NONE) {
             printf(dq_robot_producer_alive(robot) ? "no new sample for 2 s\n"
                                                   : "no producer publishes; waiting for one\n");
+            fflush(stdout); /* each line as it comes, also into a pipe */
             continue;
         }
         if (result != DQ_OK) {
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
                s.stamp.frame_id, (unsigned long long)s.stamp.session, s.stamp.elapsed, dq_stamp_age(&s.stamp),
                s.batVoltage, s.irLeft, s.irRight, s.irLeft2, s.irRight2, s.odometryLeft, s.odometryRight,
                s.leftSpeed, s.rightSpeed);
+        fflush(stdout);
     }
     dq_robot_close(robot);
     return result == DQ_OK ? 0 : 2;

@@ -3,11 +3,14 @@
 // of it exists and goes with the last, also when its process is killed.
 // Access: the default security descriptor, whose DACL is the user's token
 // default (the user, SYSTEM and administrators): no other user may open it.
+// An object under the name that someone else made is refused (EACCES), as
+// on POSIX: it could feed or read our data.
 // Windows reports a mapping's size rounded up to whole pages, so a block is
 // checked against its size only to that precision here.
 #include "platform/named_block.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +84,53 @@ void RemoveView(void* address) {
     ReleaseSRWLockExclusive(&views_lock);
 }
 
+// Whether the object behind h is ours: owned by this process's user, or
+// by the owner the user's token gives new objects (the administrators, for
+// an elevated administrator). Wine records no owner for an object made
+// without a security descriptor, as ours are: no owner counts as ours
+// (Windows always records one).
+bool OwnedByUs(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool ours = owner == nullptr;
+    HANDLE token = nullptr;
+    if (!ours && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        alignas(8) unsigned char default_owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+        DWORD length = 0;
+        ours = (GetTokenInformation(token, TokenUser, user, sizeof user, &length) &&
+                EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) ||
+               (GetTokenInformation(token, TokenOwner, default_owner, sizeof default_owner, &length) &&
+                EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(default_owner)->Owner));
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return ours;
+}
+
+// The basic state of a mutex, as ntdll tells it without taking the mutex.
+struct MutantBasicInformation {
+    LONG current_count;  // 1 when free, 1 - n when taken n times
+    BOOLEAN owned_by_caller;
+    BOOLEAN abandoned;
+};
+constexpr int kMutantBasicInformation = 0;
+
+extern "C" LONG NTAPI NtQueryMutant(HANDLE mutant, int information_class, void* information, ULONG length,
+                                    ULONG* result_length);
+
+// How many times the mutex behind h is taken now (0: free), or -1 when it
+// cannot be told. h needs only MUTANT_QUERY_STATE.
+int TimesTaken(HANDLE h) {
+    MutantBasicInformation state{};
+    if (NtQueryMutant(h, kMutantBasicInformation, &state, sizeof state, nullptr) != 0) return -1;
+    return static_cast<int>(1 - state.current_count);
+}
+
 bool WriterName(const char* name, char (&out)[300]) {
     return std::snprintf(out, sizeof out, "%s%s", name, kWriterSuffix) < static_cast<int>(sizeof out);
 }
@@ -122,8 +172,12 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
         if (h == nullptr) return ErrorCode(GetLastError());
         created = GetLastError() != ERROR_ALREADY_EXISTS;
     } else {
-        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name);
         if (h == nullptr) return ErrorCode(GetLastError());
+    }
+    if (!created && !OwnedByUs(h)) {
+        CloseHandle(h);
+        return EACCES;
     }
 
     std::size_t object_size = size;
@@ -180,31 +234,44 @@ void CloseNamedBlock(NamedBlock* block) {
     block->handle = -1;
 }
 
-// The claim is a second named mapping, "<name>.writer", that exists only
-// while its claimant holds its handle: creating it anew is the claim. A
-// child process inherits no handle that was not made inheritable.
+// The claim is a named mutex, "<name>.writer", that only producers take,
+// and never with a wait. Windows hands a mutex whose owner died to its next
+// taker (WAIT_ABANDONED): a dead producer's claim is free. Consumers look at
+// it through a handle that may only query its state: a look can never take
+// the claim, and its handle keeping the mutex in existence keeps no
+// producer out. A mutex is a thread's: the claim is taken and released on
+// one thread that lives as long as the claim (the producers' main thread).
+// A child process inherits no handle that was not made inheritable.
 int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim) {
     claim->handle = -1;
     if (block->handle == -1) return EBADF;
     char name[300];
     if (!WriterName(block->name, name)) return EINVAL;
-    // A look by NamedBlockHasWriter keeps a released claim's object for an
-    // instant: try a few times before calling the block taken.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, name);
-        if (h == nullptr) return ErrorCode(GetLastError());
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            claim->handle = Portable(h);
-            return 0;
-        }
+    const HANDLE h = CreateMutexA(nullptr, FALSE, name);
+    if (h == nullptr) return ErrorCode(GetLastError());
+    if (!OwnedByUs(h)) {
         CloseHandle(h);
-        Sleep(2);
+        return EACCES;
     }
-    return EBUSY;
+    const DWORD taken = WaitForSingleObject(h, 0);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
+        const int err = taken == WAIT_TIMEOUT ? EBUSY : ErrorCode(GetLastError());
+        CloseHandle(h);
+        return err;
+    }
+    // This thread's own claim lets the wait through again: the claim exists.
+    if (TimesTaken(h) > 1) {
+        ReleaseMutex(h);
+        CloseHandle(h);
+        return EBUSY;
+    }
+    claim->handle = Portable(h);
+    return 0;
 }
 
 void ReleaseNamedBlockWriter(WriterClaim* claim) {
     if (claim->handle == -1) return;
+    ReleaseMutex(Native(claim->handle));
     CloseHandle(Native(claim->handle));
     claim->handle = -1;
 }
@@ -213,10 +280,11 @@ bool NamedBlockHasWriter(const NamedBlock* block) {
     if (block->handle == -1) return false;
     char name[300];
     if (!WriterName(block->name, name)) return false;
-    const HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    const HANDLE h = OpenMutexA(MUTANT_QUERY_STATE, FALSE, name);
     if (h == nullptr) return false;
+    const bool taken = TimesTaken(h) > 0;
     CloseHandle(h);
-    return true;
+    return taken;
 }
 
 int NamedBlockSize(const char* name, std::size_t* size) {

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,9 +39,6 @@ DWORD WINAPI WatchStopFile(LPVOID) {
 }  // namespace
 
 void OnStopSignal(void (*on_stop)()) {
-    // This C runtime has no line buffering (it refuses _IOLBF without a
-    // buffer): unbuffered, each printf still reaches a pipe in one write.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
     g_on_stop = on_stop;
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     const char* file = std::getenv("DQ_STOP_FILE");

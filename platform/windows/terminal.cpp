@@ -12,4 +12,9 @@ bool OutputIsTerminal() {
     return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+// This C runtime has no line buffering: its _IOLBF is full buffering, and
+// with a size of 0 it is an invalid parameter. Unbuffered, every character
+// is written at once, so a line is whole at its reader when its end is.
+void UseLineBufferedOutput(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
 }  // namespace platform

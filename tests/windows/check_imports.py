@@ -6,7 +6,7 @@ import re
 import subprocess
 import sys
 
-WINDOWS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "winmm.dll", "user32.dll", "advapi32.dll"}
+WINDOWS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
 OURS = {"dromvelmem.dll", "qebmem.dll", "plexen.dll", "dromvelqeb.dll"}
 
 objdump, files = sys.argv[1], sys.argv[2:]

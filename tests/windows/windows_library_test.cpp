@@ -4,15 +4,19 @@
 // the consumer library.
 #include <gtest/gtest.h>
 #include <winsock2.h>
+#include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "camera_library/plexen.h"
 #include "common/block_sync.h"
+#include "common/dromvel_block.h"
 #include "consumer_library/dromvel_qeb.h"
 #include "platform/clock.h"
 #include "platform/named_block.h"
@@ -89,6 +93,133 @@ TEST(NamedBlock, OneWriterClaim) {
     platform::ReleaseNamedBlockWriter(&second);
     platform::CloseNamedBlock(&block);
 }
+
+// A consumer's liveness probe, however often it looks, never holds the
+// claim: a producer that starts between or during its looks gets it.
+TEST(NamedBlock, ProbeNeverKeepsAProducerOut) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-probe", 64, true, &block), 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> looks{0};
+    std::thread consumer([&] {
+        while (!done) {
+            platform::NamedBlockHasWriter(&block);
+            ++looks;
+        }
+    });
+    while (looks == 0) std::this_thread::yield();
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        platform::WriterClaim claim;
+        if (platform::ClaimNamedBlockWriter(&block, &claim) != 0) {
+            ++refused;
+            continue;
+        }
+        platform::ReleaseNamedBlockWriter(&claim);
+    }
+    done = true;
+    consumer.join();
+    EXPECT_EQ(refused, 0) << "of 300 claims, beside " << looks << " looks";
+    platform::CloseNamedBlock(&block);
+}
+
+// Another program that holds the claim's object open for a look (as a
+// consumer's liveness probe does, for an instant) keeps no producer out: a
+// claim released meanwhile is free at once. The object is held as any
+// program may open it by name, a mutex or a mapping, whichever it is.
+TEST(NamedBlock, HeldClaimObjectKeepsNoProducerOut) {
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-held", 64, true, &block), 0);
+    platform::WriterClaim first;
+    ASSERT_EQ(platform::ClaimNamedBlockWriter(&block, &first), 0);
+    HANDLE held = OpenMutexA(MUTANT_QUERY_STATE, FALSE, "dq-win-test-held.writer");
+    if (held == nullptr) held = OpenFileMappingA(FILE_MAP_READ, FALSE, "dq-win-test-held.writer");
+    ASSERT_NE(held, nullptr) << "the claim's object is there while claimed";
+    platform::ReleaseNamedBlockWriter(&first);
+    EXPECT_FALSE(platform::NamedBlockHasWriter(&block));
+    platform::WriterClaim second;
+    EXPECT_EQ(platform::ClaimNamedBlockWriter(&block, &second), 0) << "a starting producer beside the holder";
+    EXPECT_TRUE(platform::NamedBlockHasWriter(&block));
+    platform::ReleaseNamedBlockWriter(&second);
+    CloseHandle(held);
+    platform::CloseNamedBlock(&block);
+}
+
+// The text of this process's user SID.
+std::string ThisUser() {
+    HANDLE token = nullptr;
+    std::string text;
+    char buffer[256];
+    DWORD length = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+        GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) {
+        char* sid = nullptr;
+        if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    if (token != nullptr) CloseHandle(token);
+    return text;
+}
+
+// Security attributes whose owner is the SID of the text (and no DACL:
+// anyone may open the object), as if another user had made the object.
+struct OwnedBy {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+
+    explicit OwnedBy(const std::string& sid) {
+        const std::string text = "O:" + sid;
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                 nullptr)) {
+            attributes.lpSecurityDescriptor = descriptor;
+        }
+    }
+    ~OwnedBy() { LocalFree(descriptor); }
+};
+
+struct OwnerCase {
+    const char* what;
+    const char* owner;  // SID text; nullptr: this process's user
+    int result;
+};
+
+class BlockOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+// An object under a block's name is joined only when this user owns it,
+// whether the block is opened or created; the claim's object likewise.
+TEST_P(BlockOwner, OnlyOursIsJoined) {
+    const OwnerCase& c = GetParam();
+    OwnedBy owned(c.owner != nullptr ? c.owner : ThisUser());
+    ASSERT_NE(owned.attributes.lpSecurityDescriptor, nullptr);
+    const HANDLE object = CreateFileMappingA(INVALID_HANDLE_VALUE, &owned.attributes, PAGE_READWRITE, 0, 80,
+                                             "dq-win-test-owner");
+    ASSERT_NE(object, nullptr);
+    for (const bool may_create : {false, true}) {
+        platform::NamedBlock block;
+        EXPECT_EQ(platform::OpenNamedBlock("dq-win-test-owner", 80, may_create, &block), c.result)
+            << c.what << (may_create ? ", created" : ", opened");
+        platform::CloseNamedBlock(&block);
+    }
+    CloseHandle(object);
+
+    platform::NamedBlock block;
+    ASSERT_EQ(platform::OpenNamedBlock("dq-win-test-owned-claim", 64, true, &block), 0);
+    const HANDLE claim_object = CreateMutexA(&owned.attributes, FALSE, "dq-win-test-owned-claim.writer");
+    ASSERT_NE(claim_object, nullptr);
+    platform::WriterClaim claim;
+    EXPECT_EQ(platform::ClaimNamedBlockWriter(&block, &claim), c.result) << c.what << ", the claim";
+    platform::ReleaseNamedBlockWriter(&claim);
+    CloseHandle(claim_object);
+    platform::CloseNamedBlock(&block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, BlockOwner,
+                         ::testing::Values(OwnerCase{"this user", nullptr, 0},
+                                           OwnerCase{"the administrators", "S-1-5-32-544", EACCES},
+                                           OwnerCase{"the system", "S-1-5-18", EACCES},
+                                           OwnerCase{"another user", "S-1-5-21-1-2-3-1001", EACCES}));
 
 // A sleeper on a word of a block wakes when another thread changes the word
 // and wakes it; it is not woken for nothing.
@@ -214,6 +345,19 @@ TEST(ConsumerLibrary, ReadAndWait) {
     dq_robot_close(robot);
 }
 
+// The robot block under another owner's object: the consumer library
+// calls it the wrong block, and the seed library does not attach.
+TEST(ConsumerLibrary, BlockOfAnotherOwnerIsWrong) {
+    OwnedBy system("S-1-5-18");
+    const HANDLE object = CreateFileMappingA(INVALID_HANDLE_VALUE, &system.attributes, PAGE_READWRITE, 0,
+                                             kDromvelBlockSize, kDromvelBlockName);
+    ASSERT_NE(object, nullptr);
+    dq_robot* robot = nullptr;
+    EXPECT_EQ(dq_robot_open(&robot), DQ_WRONG_BLOCK);
+    dq_robot_close(robot);
+    CloseHandle(object);
+}
+
 }  // namespace
 
 namespace {
@@ -251,8 +395,8 @@ struct LoopbackPair {
     }
 };
 
-// What a stop request does from another thread (the console handler's):
-// a receive that already blocks returns at once, with no byte.
+// From another thread, while the socket stays open: a receive that
+// already blocks returns at once, with no byte.
 TEST(Tcp, ShutdownEndsABlockedReceive) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.Open());

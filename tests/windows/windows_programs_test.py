@@ -15,17 +15,23 @@ simulators over 127.0.0.1 and against each other:
                 whole JPEG pictures; the stop file ends the producer with status 0.
   camera_keys   without a console QebFeeder.exe takes its keys from
                 standard input: "q" ends it with status 0.
+  output_lines  read through a pipe, each line of DromvelFeeder.exe,
+                dromvel_viewer.exe and watch_robot.exe comes while the
+                program still runs (a silent robot: few lines, no buffer
+                ever fills), and the C runtime reports no invalid parameter.
 
 Usage: windows_programs_test.py --wine WINE_RUN --bin WINDOWS_BIN
        --linux-bin LINUX_BIN CASE
 Every process started here is ended by its pid."""
 import argparse
 import os
+import queue
 import re
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -40,6 +46,14 @@ class Processes:
     def start(self, argv, log, env=None, stdin=subprocess.DEVNULL):
         p = subprocess.Popen(argv, stdin=stdin, stdout=open(log, "w"),
                              stderr=subprocess.STDOUT, env=env)
+        self.started.append(p)
+        return p
+
+    def start_piped(self, argv, errors, env):
+        """Starts argv with its output in a pipe (text lines) and its errors
+        in the file errors."""
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=open(errors, "w"), env=env, text=True)
         self.started.append(p)
         return p
 
@@ -156,6 +170,72 @@ def case_robot_killed(args, procs, tmp):
     stop(second, stop_file, os.path.join(tmp, "DromvelFeeder.exe.log"))
 
 
+class Lines:
+    """A program's output read line by line as it comes through its pipe."""
+
+    def __init__(self, p):
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(p.stdout,), daemon=True).start()
+
+    def _read(self, pipe):
+        for line in pipe:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next_match(self, pattern, seconds=30):
+        """The next line that matches, or None at the end of the output or
+        when none came in time."""
+        deadline = time.time() + seconds
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.time()))
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line
+
+
+def case_output_lines(args, procs, tmp):
+    port = simulator(procs, os.path.join(args.linux_bin, "robot_simulator"), tmp, ["--silent-after", "3"])
+    # The C runtime's own complaints, and nothing else of Wine's.
+    env = dict(os.environ, WINEDEBUG="-all,err+msvcrt")
+    programs = [("DromvelFeeder.exe", ["--quiet", "127.0.0.1", port], r"^Connection Ok!"),
+                ("dromvel_viewer.exe", [], r"^connected 1 frame \d+ "),
+                ("watch_robot.exe", [], r"^(frame \d+ |no new sample for 2 s)")]
+    running = []
+    for name, argv, pattern in programs:
+        errors = os.path.join(tmp, name + ".err")
+        stop_file = os.path.join(tmp, name + ".stop")
+        p = procs.start_piped([args.wine, os.path.join(args.bin, name), *map(str, argv)], errors,
+                              dict(env, DQ_STOP_FILE=stop_file))
+        lines = Lines(p)
+        if lines.next_match(pattern) is None:
+            fail(f"{name} gave no line matching {pattern!r} through the pipe while it ran "
+                 f"(status {p.poll()}); its lines: {lines.seen}")
+        if p.poll() is not None:
+            fail(f"{name} ended (status {p.returncode}) before its line was read")
+        running.append((name, p, stop_file, errors))
+    for name, p, stop_file, errors in reversed(running):
+        if name == "watch_robot.exe":
+            p.kill()  # it has no stop request but Ctrl-C
+            p.wait()
+        else:
+            open(stop_file, "w").close()
+            try:
+                code = p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                fail(f"{name} did not end on its stop file")
+            if code != 0:
+                fail(f"{name} ended with status {code}")
+        complaints = [line for line in open(errors) if "_invalid_parameter" in line or "err:msvcrt" in line]
+        if complaints:
+            fail(f"{name}: the C runtime reported {complaints}")
+
+
 def camera_config(procs, args, tmp):
     port = simulator(procs, os.path.join(args.linux_bin, "camera_simulator"), tmp)
     config = os.path.join(tmp, "qebclient.config")
@@ -216,7 +296,8 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--bin", required=True)
     parser.add_argument("--linux-bin", required=True)
-    parser.add_argument("case", choices=["robot", "robot_killed", "camera", "camera_keys"])
+    parser.add_argument("case", choices=["robot", "robot_killed", "camera", "camera_keys",
+                                           "output_lines"])
     args = parser.parse_args()
     procs = Processes()
     with tempfile.TemporaryDirectory(prefix="dq-windows-") as tmp:

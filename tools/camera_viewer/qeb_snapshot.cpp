@@ -19,6 +19,7 @@
 
 #include "platform/sleep.h"
 #include "platform/stop_signal.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool SaveOne(const CameraBlock& camera, Picture* picture, const char* out_path) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::UseLineBufferedOutput(stdout);
     const char* out_path = "newest.jpg";
     long watch = -1;  // -1: one picture
     for (int i = 1; i < argc; ++i) {

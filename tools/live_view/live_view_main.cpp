@@ -9,6 +9,7 @@
 #include "platform/sleep.h"
 #include "platform/stop_signal.h"
 #include "platform/tcp.h"
+#include "platform/terminal.h"
 #include "tools/live_view/http_routes.h"
 #include "tools/live_view/listen_address.h"
 
@@ -47,7 +48,7 @@ void PrintUsage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::UseLineBufferedOutput(stdout);
     live_view::ListenAddress address;
     live_view::HostRule host_rule;
     for (int i = 1; i < argc; ++i) {

@@ -151,7 +151,7 @@ void Live(const RobotBlock& robot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::UseLineBufferedOutput(stdout);
     bool once = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--once") == 0) {
