@@ -284,7 +284,15 @@ def run(build, opts, source, sizes, work):
 
 
 def start_busy_loops():
-    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL) for _ in range(2)]
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
+
+
+def end_busy_loops(loops):
+    for p in loops:
+        p.terminate()
+    for p in loops:
+        p.wait()
 
 
 def show(label, f):
@@ -334,6 +342,7 @@ def main():
     if opts.rounds < 1 or opts.seconds <= 0:
         parser.error("need at least one round and a window above 0 s")
     build = os.path.abspath(opts.build)
+    sys.stdout.reconfigure(line_buffering=True)  # figures show as each condition ends, also into a file
     install_missing()
     lock = open("/tmp/qeb_block.test-lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
@@ -350,7 +359,7 @@ def main():
                     load_average = os.getloadavg()[0]
                     f = run(build, opts, source, size, work)
                 finally:
-                    end(busy)
+                    end_busy_loops(busy)
                 label = f"{source.label}, {size} bytes, {load} (load average {load_average:.1f})"
                 if opts.rounds > 1:
                     label += f", round {round_number + 1}"
