@@ -15,7 +15,7 @@ All four read the same source at once, side by side, in each condition:
              busy          two busy loops beside them, started and ended here by pid
 
 By default: every source in both loads, pictures of 8 to 15 KB, one round
-(about 3 minutes); --sizes 8000-15000,40000-60000 adds big pictures,
+(about 3.5 minutes); --sizes 8000-15000,40000-60000 adds big pictures,
 --rounds N repeats it all and --seconds longer windows.
 
 Each contender's figures are taken over a window that starts after a
