@@ -3,7 +3,8 @@
  * poll and one receive at a time, cutting and publishing nothing. The
  * peers benchmark runs it beside QebFeeder and ffmpeg.
  *
- *     bare_reader PORT      (127.0.0.1; ends when the server closes) */
+ *     bare_reader PORT [PATH]   (127.0.0.1, PATH /cameras/1?q=30 by default;
+ *                                ends when the server closes) */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,10 +15,11 @@
 #include <unistd.h>
 
 static char buffer[64 * 1024];
+static char request[600];
 
 int main(int argc, char** argv) {
-    if (argc != 2 || atoi(argv[1]) < 1 || atoi(argv[1]) > 65535) {
-        fprintf(stderr, "usage: bare_reader PORT\n");
+    if (argc < 2 || argc > 3 || atoi(argv[1]) < 1 || atoi(argv[1]) > 65535 || (argc == 3 && strlen(argv[2]) > 500)) {
+        fprintf(stderr, "usage: bare_reader PORT [PATH]\n");
         return 2;
     }
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -30,8 +32,9 @@ int main(int argc, char** argv) {
         perror("bare_reader: connect");
         return 1;
     }
-    static const char request[] = "GET /cameras/1?q=30 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
-    if (send(s, request, sizeof request - 1, 0) != (ssize_t)(sizeof request - 1)) {
+    const int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+                                argc == 3 ? argv[2] : "/cameras/1?q=30");
+    if (send(s, request, (size_t)length, 0) != (ssize_t)length) {
         perror("bare_reader: send");
         return 1;
     }
