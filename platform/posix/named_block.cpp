@@ -245,14 +245,4 @@ bool NamedBlockHasWriter(const NamedBlock* block) {
     return fl.l_type != F_UNLCK;
 }
 
-int NamedBlockSize(const char* name, std::size_t* size) {
-    // Joined and left as any holder does: a block held by others stays.
-    NamedBlock block;
-    const int error = OpenNamedBlock(name, 0, false, &block);
-    if (error != 0) return error;
-    *size = block.object_size;
-    CloseNamedBlock(&block);
-    return 0;
-}
-
 }  // namespace platform
