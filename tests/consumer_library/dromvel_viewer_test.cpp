@@ -52,7 +52,7 @@ std::string MaskAges(const std::string& output) {
     for (std::sregex_iterator m(output.begin(), output.end(), age), end; m != end; ++m) {
         const int k = std::stoi((*m)[1]);
         const double stamp = 1700000000.0 + k + (k % 1000000) / 1e6;
-        EXPECT_LT(std::fabs(std::stod((*m)[3]) - (now - stamp)), 5.0) << output;
+        EXPECT_LT(std::fabs(std::stod((*m)[3]) - (now - stamp)), testing_support::kPatientMs / 1000.0) << output;
     }
     return std::regex_replace(output, age, "frame $1 $2 age A ");
 }

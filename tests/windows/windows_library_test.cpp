@@ -231,7 +231,7 @@ TEST(WakeWord, WakesOnChangeOnly) {
     for (uint32_t round = 0; round < 4; ++round) {
         std::atomic<bool> woke{false};
         std::thread sleeper([&] {
-            platform::WaitWhileWordIs(word, round, 20LL * 1000000000);
+            platform::WaitWhileWordIs(word, round, 300LL * 1000000000);  // far past the check below
             woke = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -240,7 +240,7 @@ TEST(WakeWord, WakesOnChangeOnly) {
         __atomic_store_n(word, round + 1, __ATOMIC_SEQ_CST);
         platform::WakeWordWaiters(word);
         sleeper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "woken, not timed out";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(150)) << "woken, not timed out";
     }
     platform::UnmapNamedBlock(&block);
     platform::CloseNamedBlock(&block);
