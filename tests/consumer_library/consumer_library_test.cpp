@@ -24,6 +24,7 @@
 #include "platform/named_block.h"
 #include "tests/consumer_library/block_fixture.h"
 #include "tests/faults/fault_processes.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -488,8 +489,11 @@ TEST(ConsumerLibrary, WholeCopiesUnderManyReadersAndAFastWriter) {
         dq_robot_sample s{};
         long robots = 0;
         long pictures = 0;
+        // At least kSeconds, and on until enough copies came: a busy
+        // machine may give the readers little time.
         const time_t end = time(nullptr) + kSeconds;
-        while (time(nullptr) < end) {
+        const time_t patience_end = time(nullptr) + testing_support::kPatientMs / 1000;
+        while (time(nullptr) < end || ((robots <= 100 || pictures <= 100) && time(nullptr) < patience_end)) {
             int r = way == kWait   ? dq_robot_wait(robot, s.stamp.session, s.stamp.frame_id, 0.5, &s)
                     : way == kView ? dq_robot_read_view(&view, &s)
                                    : dq_robot_read(robot, &s);

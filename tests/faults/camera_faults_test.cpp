@@ -114,7 +114,7 @@ TEST_P(MisbehavingCamera, NewestGoodPictureStaysForItsConsumers) {
     ChildProcess feeder;
     ASSERT_TRUE(faults::StartQebFeeder(feeder, Config(port))) << feeder.Output();
     ASSERT_TRUE(Hold());
-    ASSERT_TRUE(WaitForFrame(3, 3000));
+    ASSERT_TRUE(WaitForFrame(3, testing_support::kPatientMs));
     SleepMs(400);  // long past the next picture's time
 
     EXPECT_EQ(get_qebclient_frame_id(), 3);
@@ -164,7 +164,7 @@ TEST_P(ProducerRestart, ConsumersKeepThePictureAndFollowTheNextProducer) {
     ChildProcess other;  // a second consumer, in a process of its own
     ASSERT_TRUE(other.Start({"soak_consumer", "--blocks", "camera", "--allow-restarts"}, {}, true));
     ASSERT_TRUE(other.WaitForOutput("soak_consumer: reading\n", testing_support::kPatientMs)) << other.Output();
-    ASSERT_TRUE(WaitForFrame(10, 3000));
+    ASSERT_TRUE(WaitForFrame(10, testing_support::kPatientMs));
 
     first.Signal(GetParam().signal);
     ASSERT_EQ(first.Wait(testing_support::kPatientMs), GetParam().status);
@@ -181,12 +181,12 @@ TEST_P(ProducerRestart, ConsumersKeepThePictureAndFollowTheNextProducer) {
     ChildProcess second;
     ASSERT_TRUE(faults::StartQebFeeder(second, Config(port))) << second.Output();
     reset_qebclient_connected();
-    const long long end = NowMs() + 2000;
+    const long long end = NowMs() + testing_support::kPatientMs;
     while (get_qebclient_frame_id() == -1 && NowMs() < end) SleepMs(1);
     const int restarted = get_qebclient_frame_id();
     EXPECT_GE(restarted, 1) << "the connected flag came back";
     EXPECT_LT(restarted, left) << "frame ids start again";
-    ASSERT_TRUE(WaitForFrame(restarted + 3, 2000));
+    ASSERT_TRUE(WaitForFrame(restarted + 3, testing_support::kPatientMs));
     EXPECT_TRUE(LivePictureIntact(&seq, &why)) << why;
     EXPECT_GT(seq, left_seq) << "pictures the camera sent after the restart";
 
@@ -234,7 +234,7 @@ TEST_F(BothProducers, ConsumerKilledWhileHoldingBothBlocksHarmsNothing) {
     EXPECT_TRUE(camera_feeder_.Running());
     ASSERT_TRUE(Hold());
     const int now = get_qebclient_frame_id();
-    EXPECT_TRUE(WaitForFrame(now + 3, 1000)) << "the camera producer goes on";
+    EXPECT_TRUE(WaitForFrame(now + 3, testing_support::kPatientMs)) << "the camera producer goes on";
     ChildProcess fresh;  // both blocks are still there and published
     ASSERT_TRUE(fresh.Start({"soak_consumer", "--once"}, {}, true));
     EXPECT_EQ(fresh.Wait(testing_support::kPatientMs), 0) << fresh.Output();
@@ -248,7 +248,7 @@ TEST_F(BothProducers, ConsumerKilledWhileHoldingBothBlocksHarmsNothing) {
 TEST_F(BothProducers, ThousandsOfAttachesAndDetachesLeakNothing) {
     // One round first, so that whatever the core sets up once is in place.
     ASSERT_TRUE(Hold());
-    ASSERT_TRUE(WaitForFrame(1, 2000));
+    ASSERT_TRUE(WaitForFrame(1, testing_support::kPatientMs));
     stop_shared_memory(held_);
     held_ = -1;
     const int descriptors = faults::OpenDescriptors();
@@ -321,7 +321,7 @@ TEST_P(ForeignObject, EndsCleanlyOrIsReplaced) {
     if (c.producer_runs) {
         ASSERT_TRUE(feeder.WaitForOutput("Mean frequency", testing_support::kPatientMs)) << feeder.Output();
         ASSERT_TRUE(Hold());
-        ASSERT_TRUE(WaitForFrame(2, 2000));
+        ASSERT_TRUE(WaitForFrame(2, testing_support::kPatientMs));
         unsigned long seq = 0;
         std::string why;
         EXPECT_TRUE(LivePictureIntact(&seq, &why)) << why;

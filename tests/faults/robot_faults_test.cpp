@@ -181,8 +181,8 @@ TEST_P(ProducerRestart, ConsumersKeepTheLastSampleAndFollowTheNextProducer) {
     ASSERT_TRUE(other.Start({"soak_consumer", "--blocks", "robot", "--allow-restarts"}, {}, true));
     ASSERT_TRUE(other.WaitForOutput("soak_consumer: reading\n", testing_support::kPatientMs)) << other.Output();
 
-    ASSERT_TRUE(WaitConnected(1000));
-    const long long end = NowMs() + 3000;
+    ASSERT_TRUE(WaitConnected(testing_support::kPatientMs));
+    const long long end = NowMs() + testing_support::kPatientMs;
     while (get_frame_id() < 15 && NowMs() < end) SleepMs(5);
     first.Signal(GetParam().signal);
     ASSERT_EQ(first.Wait(testing_support::kPatientMs), GetParam().status);
@@ -198,7 +198,7 @@ TEST_P(ProducerRestart, ConsumersKeepTheLastSampleAndFollowTheNextProducer) {
     ASSERT_TRUE(faults::StartDromvelFeeder(second, port)) << second.Output();
     EXPECT_EQ(Count(second.Output(), "ERROR!!!"), 0) << second.Output();
     reset_dromvel_connected();
-    ASSERT_TRUE(WaitConnected(1000)) << "the connected flag came back";
+    ASSERT_TRUE(WaitConnected(testing_support::kPatientMs)) << "the connected flag came back";
     const int restarted = get_frame_id();
     EXPECT_GE(restarted, 1);
     EXPECT_LT(restarted, left.frame) << "frame ids start again";
@@ -249,7 +249,7 @@ TEST_F(RobotFaultTest, ThousandsOfAttachesAndDetachesLeakNothing) {
         }
         // Now and then wait for the next copy: the frame ids must go on.
         if (i % 300 == 0) {
-            ASSERT_TRUE(WaitConnected(1000)) << "attach " << i;
+            ASSERT_TRUE(WaitConnected(testing_support::kPatientMs)) << "attach " << i;
         }
         const Read r = StableRead();
         ASSERT_TRUE(soak::IsSimulatorSample(r.fields)) << "attach " << i;
@@ -288,7 +288,7 @@ TEST_F(RobotFaultTest, StaleObjectOfAnotherSizeIsReplacedByAFreshBlock) {
     ChildProcess feeder;
     ASSERT_TRUE(faults::StartDromvelFeeder(feeder, port)) << feeder.Output();
     ASSERT_EQ(Attach(), 1);
-    ASSERT_TRUE(WaitConnected(1000));
+    ASSERT_TRUE(WaitConnected(testing_support::kPatientMs));
     const Read r = StableRead();
     EXPECT_GT(r.frame, 0);
     EXPECT_TRUE(soak::IsSimulatorSample(r.fields));

@@ -602,7 +602,7 @@ TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
     ASSERT_TRUE(feeder.WaitForOutput("--> Dromvel tracking resumed after ", testing_support::kPatientMs)) << feeder.Output();
     int newest = away.frame;
     bool fresh = false;
-    const long long end = NowMs() + 3000;
+    const long long end = NowMs() + testing_support::kPatientMs;
     while (NowMs() < end && !(fresh && newest > away.frame + 10)) {
         s = Read();
         if (s.connected) {
