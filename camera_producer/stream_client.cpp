@@ -37,9 +37,9 @@ constexpr int kLongestHunt = 1024 * 1024;
 constexpr int kLowMarkMargin = 64;
 // Marks above this are not set: between pictures came more than a part head.
 constexpr int kLargestLowMark = 4096;
-// A wait on a mark that sees nothing for this long goes on without it, for
-// the rest of the stream: the bytes in may already hold a whole picture (a
-// part shorter than the ones before), or the camera is slower than this.
+// A wait on a mark that sees nothing for this long goes on without it: the
+// bytes in may already hold a whole picture (a part shorter than the ones
+// before; then the mark is given up for the stream), or the camera paused.
 constexpr int kLowMarkPatienceMs = 250;
 
 // Why the stream ended.
@@ -162,11 +162,16 @@ int WaitForBytes() {
                                                                                                : stall_timeout_ms;
         result = platform::WaitReadable(stream_socket, patience_ms);
         if (result == platform::WaitResult::kTimedOut) {
-            // The stall time-out counts from the wait's start, and only a
-            // wait without the mark can tell that no byte came.
-            low_mark_given_up = true;
+            // Bytes below the mark mean that this stream's parts do not fit
+            // it; none, a pause of the camera. The stall time-out counts
+            // from the wait's start, and only a wait without the mark can
+            // tell that no byte came.
             SetLowMark(1);
-            result = platform::WaitReadable(stream_socket, stall_timeout_ms < 0 ? -1 : stall_timeout_ms - patience_ms);
+            result = platform::WaitReadable(stream_socket, 0);
+            if (result == platform::WaitResult::kReady) low_mark_given_up = true;
+            if (result == platform::WaitResult::kTimedOut) {
+                result = platform::WaitReadable(stream_socket, stall_timeout_ms < 0 ? -1 : stall_timeout_ms - patience_ms);
+            }
         }
     } else {
         result = platform::WaitReadable(stream_socket, stall_timeout_ms);

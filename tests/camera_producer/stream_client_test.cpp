@@ -461,14 +461,17 @@ TEST_P(FetchTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
 // A server that writes each part head and then, a moment later, its
 // picture: the paced loop's wait for the server ends once the picture is
 // in, not on its head alone, so that the fetch after it takes the picture
-// without waiting again (one wake-up a picture, not two).
+// without waiting again (one wake-up a picture, not two). Also after a
+// pause of the camera longer than such a wait holds out for.
 TEST_P(FetchTest, TheWaitForTheServerEndsWithThePictureNotItsHead) {
     Gate gate;
     const std::string head = "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 54\r\n\r\n";
+    constexpr int kPausedBefore = 4;
     FakeCameraServer server([&](int fd, const std::string&) {
         FakeCameraServer::Send(fd, kReply + head + Picture(1) + "\r\n" + head + Picture(2) + "\r\n");
-        for (int n = 3; n < 6; ++n) {
+        for (int n = 3; n < 7; ++n) {
             if (!gate.Pass()) return;
+            if (n == kPausedBefore) FakeCameraServer::PauseMs(500);
             FakeCameraServer::Send(fd, head);
             FakeCameraServer::PauseMs(150);
             FakeCameraServer::Send(fd, Picture(n) + "\r\n");
@@ -479,12 +482,15 @@ TEST_P(FetchTest, TheWaitForTheServerEndsWithThePictureNotItsHead) {
     ASSERT_TRUE(client.StartStreaming());
     FakeCameraServer::PauseMs(100);  // both first pictures in: the newer one is delivered
     EXPECT_EQ(Next(), Picture(2));
-    for (int n = 3; n < 6; ++n) {
+    for (int n = 3; n < 7; ++n) {
         SCOPED_TRACE(n);
         gate.Open();
         client.WaitForServer();
         EXPECT_EQ(Next(), Picture(n));
-        EXPECT_FALSE(client.WaitedForServer());
+        // Through the pause itself the wait gives up asking for a picture.
+        if (n != kPausedBefore) {
+            EXPECT_FALSE(client.WaitedForServer());
+        }
     }
     gate.Open();
 }
