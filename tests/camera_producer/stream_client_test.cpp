@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/qeb_frame_block.h"
+#include "platform/tcp.h"
 #include "tests/camera_producer/fake_camera_server.h"
 #include "tests/support/child_process.h"
 
@@ -464,6 +465,10 @@ TEST_P(FetchTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
 // without waiting again (one wake-up a picture, not two). Also after a
 // pause of the camera longer than such a wait holds out for.
 TEST_P(FetchTest, TheWaitForTheServerEndsWithThePictureNotItsHead) {
+    const platform::Socket probe = platform::TcpSocket();
+    const bool has_low_mark = platform::TcpSetReceiveLowMark(probe, 2);
+    platform::TcpClose(probe);
+    if (!has_low_mark) GTEST_SKIP() << "this system's waits have no receive low mark";
     Gate gate;
     const std::string head = "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 54\r\n\r\n";
     constexpr int kPausedBefore = 4;
