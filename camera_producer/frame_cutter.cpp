@@ -58,6 +58,8 @@ void FrameCutter::Reset() {
     previous_was_ff_ = false;
     frame_length_ = 0;
     dropped_length_ = 0;
+    outside_ = 0;
+    latest_gap_ = -1;
     in_chunk_ = nullptr;
     whole_in_chunk_ = nullptr;
 }
@@ -85,15 +87,19 @@ CutResult FrameCutter::Hunt(const uint8_t* chunk, int length, int* pos) {
         code = *pos;  // its 0xFF ended the bytes examined before
         frame_[0] = kMarkerLead;
         frame_[1] = kStartCode;
+        latest_gap_ = outside_ - 1;
     } else {
         bool last_is_ff = false;
         code = FindMarker(chunk, *pos, length, kStartCode, &last_is_ff);
         if (code < 0) {
             previous_was_ff_ = last_is_ff;  // may meet its 0xD8 in the next chunk
+            outside_ += length - *pos;
             *pos = length;
             return kCutNeedMore;
         }
+        latest_gap_ = outside_ + (code - 1 - *pos);
     }
+    outside_ = 0;
     in_chunk_ = carried ? nullptr : chunk + code - 1;
     previous_was_ff_ = false;
     in_frame_ = true;

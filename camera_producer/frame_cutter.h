@@ -36,6 +36,13 @@ public:
     // Length of the picture of the latest kCutDropped, both markers included.
     int64_t DroppedLength() const { return dropped_length_; }
 
+    // Bytes that lay between the picture before the latest start marker
+    // and that marker (from the stream's start for the first): a part head
+    // and whatever else the server sends between pictures. -1 before any.
+    int64_t LatestGap() const { return latest_gap_; }
+    // Bytes examined outside any picture since the latest one ended.
+    int64_t BytesSincePicture() const { return outside_; }
+
     // True while a picture has started but not yet ended.
     bool InFrame() const { return in_frame_; }
 
@@ -52,6 +59,8 @@ private:
     bool previous_was_ff_ = false;  // the last byte examined was 0xFF
     int frame_length_ = 0;
     int64_t dropped_length_ = 0;    // bytes of the oversize picture so far
+    int64_t outside_ = 0;
+    int64_t latest_gap_ = -1;
     // The picture so far lies in the current chunk from here and none of it
     // is in frame_ yet; nullptr once it is copied there (when the chunk ends
     // inside it) or when it began in an earlier chunk.

@@ -28,6 +28,20 @@ constexpr int kDrainBytes = 4 * 1024 * 1024;
 // part head and perhaps a few stray bytes.
 constexpr int kLongestHunt = 1024 * 1024;
 
+// A camera server that writes each part head and then its picture would
+// wake us twice a picture, the first time for a head alone. So while no
+// picture is under way, waits ask for the bytes that came before the last
+// picture starts plus a few of the picture itself (the receive low mark).
+// The few: part heads of one stream differ by a digit or two of a
+// Content-Length, and no picture is shorter than the shortest one seen.
+constexpr int kLowMarkMargin = 64;
+// Marks above this are not set: between pictures came more than a part head.
+constexpr int kLargestLowMark = 4096;
+// A wait on a mark that sees nothing for this long goes on without it: the
+// bytes in may already hold a whole picture (a part shorter than the ones
+// before; then the mark is given up for the stream), or the camera paused.
+constexpr int kLowMarkPatienceMs = 250;
+
 // Why the stream ended.
 enum Failure { kNoFailure, kClosed, kStalled, kReceiveFailed, kStopped, kEnded, kBadFraming, kNoPicture };
 
@@ -61,6 +75,13 @@ int receive_error = 0;
 bool socket_emptied = false;
 // The latest GetQEBNextFrame waited for the server.
 bool waited = false;
+// The receive low mark set on the socket (1: the system's default), and
+// what this stream taught about it: the fewest bytes between two pictures,
+// the shortest picture, and whether the mark is given up.
+int low_mark = 1;
+int64_t fewest_between = -1;
+int32_t shortest_picture = kFrameCapacity;
+bool low_mark_given_up = false;
 
 void ForgetStream() {
     pending_failure = kNoFailure;
@@ -73,6 +94,35 @@ void ForgetStream() {
     reply.Reset();
     cutter.Reset();
     hunted = 0;
+    fewest_between = -1;
+    shortest_picture = kFrameCapacity;
+    low_mark_given_up = false;
+}
+
+void SetLowMark(int bytes) {
+    if (bytes == low_mark) return;
+    if (platform::TcpSetReceiveLowMark(stream_socket, bytes)) {
+        low_mark = bytes;
+    } else {
+        low_mark_given_up = true;
+    }
+}
+
+// The low mark for a wait from here: the rest of the bytes that come
+// before the next picture, and a few of it; 1 inside a picture, whose end
+// may be only a few bytes away.
+int WantedLowMark() {
+    if (low_mark_given_up || fewest_between < 0 || cutter.InFrame()) return 1;
+    const int64_t ahead = fewest_between - cutter.BytesSincePicture();
+    const int64_t mark = ahead + (shortest_picture < kLowMarkMargin ? shortest_picture : kLowMarkMargin);
+    return ahead > 0 && mark <= kLargestLowMark ? static_cast<int>(mark) : 1;
+}
+
+// Learns from a picture just cut (delivered or dropped).
+void LearnFromPicture(int32_t length) {
+    const int64_t between = cutter.LatestGap();
+    if (between >= 0 && (fewest_between < 0 || between < fewest_between)) fewest_between = between;
+    if (length < shortest_picture) shortest_picture = length;
 }
 
 void Report(Failure failure) {
@@ -105,7 +155,28 @@ void Report(Failure failure) {
 // Waits until the server sends more, up to the stall time-out or until a
 // stop: 0, or kReceiveStalled, kReceiveStopped or -1 (see receive_error).
 int WaitForBytes() {
-    switch (platform::WaitReadable(stream_socket, stall_timeout_ms)) {
+    SetLowMark(WantedLowMark());
+    platform::WaitResult result;
+    if (low_mark > 1) {
+        const int patience_ms = stall_timeout_ms < 0 || stall_timeout_ms > kLowMarkPatienceMs ? kLowMarkPatienceMs
+                                                                                               : stall_timeout_ms;
+        result = platform::WaitReadable(stream_socket, patience_ms);
+        if (result == platform::WaitResult::kTimedOut) {
+            // Bytes below the mark mean that this stream's parts do not fit
+            // it; none, a pause of the camera. The stall time-out counts
+            // from the wait's start, and only a wait without the mark can
+            // tell that no byte came.
+            SetLowMark(1);
+            result = platform::WaitReadable(stream_socket, 0);
+            if (result == platform::WaitResult::kReady) low_mark_given_up = true;
+            if (result == platform::WaitResult::kTimedOut) {
+                result = platform::WaitReadable(stream_socket, stall_timeout_ms < 0 ? -1 : stall_timeout_ms - patience_ms);
+            }
+        }
+    } else {
+        result = platform::WaitReadable(stream_socket, stall_timeout_ms);
+    }
+    switch (result) {
         case platform::WaitResult::kReady:
             socket_emptied = false;
             return 0;
@@ -164,6 +235,7 @@ bool QebStreamClient::Connect(int32_t port, const char* ip) {
     if (stream_socket != platform::kNoSocket) platform::TcpClose(stream_socket);
     ForgetStream();
     stream_socket = platform::TcpSocket();
+    low_mark = 1;
     if (stream_socket == platform::kNoSocket) return false;
     if (platform::TcpConnectWithin(stream_socket, static_cast<uint16_t>(port & 0xFFFF), ip, stall_timeout_ms) == 0) {
         return true;
@@ -241,6 +313,7 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
             if (r == kCutFrame) {
                 // A newer picture replaces the one in hand.
                 delivered = cutter.FrameLength();
+                LearnFromPicture(delivered);
                 *out = delivered;
                 if (in_place != nullptr && cutter.FrameInChunk()) {
                     *in_place = receive_buffer + (cutter.Frame() - receive_buffer);  // body lies in receive_buffer
@@ -249,6 +322,7 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
                     std::memcpy(out + 1, cutter.Frame(), static_cast<size_t>(delivered));
                 }
             } else if (r == kCutDropped) {
+                LearnFromPicture(kFrameCapacity);
                 printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking for "
                        "the next one.\n",
                        static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);

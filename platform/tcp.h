@@ -28,6 +28,12 @@ int TcpReceiveNow(Socket s, void* buffer, int length);
 // waiting: bytes copied, kNothingWaiting, 0 when the peer closed, or -1.
 int TcpPeekNow(Socket s, void* buffer, int length);
 
+// Waits on s (WaitReadable, a blocking receive) end only once at least
+// bytes are waiting, or on the peer's close or an error; a receive that
+// never waits still takes whatever is there. False when the system has no
+// such setting (Windows) or refuses it; the mark is then as it was.
+bool TcpSetReceiveLowMark(Socket s, int bytes);
+
 // Ends both directions; a receive blocked on s returns at once. Only while
 // s stays open: from another thread only when the owner cannot close it
 // meanwhile (a stop request raises the stop latch instead).

@@ -54,6 +54,10 @@ int TcpPeekNow(Socket s, void* buffer, int length) {
     return static_cast<int>(n);
 }
 
+bool TcpSetReceiveLowMark(Socket s, int bytes) {
+    return setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
 void TcpShutdown(Socket s) {
     if (s >= 0) shutdown(s, SHUT_RDWR);
 }

@@ -68,6 +68,9 @@ int TcpPeekNow(Socket s, void* buffer, int length) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Winsock accepts SO_RCVLOWAT in name only: its waits ignore it.
+bool TcpSetReceiveLowMark(Socket, int) { return false; }
+
 void TcpShutdown(Socket s) {
     if (s == kNoSocket) return;
     shutdown(Native(s), SD_BOTH);

@@ -193,4 +193,49 @@ TEST(FrameCutter, ResetForgetsAPartialFrameAndACarriedMarkerByte) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cutter->Frame()), cutter->FrameLength()), "\xFF\xD8z\xFF\xD9");
 }
 
+// What lay between pictures, as the stream client learns it to wait for
+// whole pictures: the same however the stream is cut into chunks, a start
+// marker split across two of them included.
+struct GapCase {
+    std::string name;
+    std::string stream;
+    std::vector<long long> gaps;  // LatestGap at each picture
+    long long since_last;         // BytesSincePicture at the end
+};
+
+TEST(FrameCutter, CountsTheBytesBetweenPictures) {
+    const std::string head = "--b\r\nContent-Length: 9\r\n\r\n";  // 26 bytes
+    const std::string p = Picture('p', 5);
+    const std::vector<GapCase> cases = {
+        {"part heads", head + p + "\r\n" + head + p + "\r\n" + head.substr(0, 4), {26, 28}, 6},
+        {"stray marker bytes between", "\xFF\x00\xFF"s + p + "\xFF\xD9\xFF"s + p, {3, 3}, 0},
+        {"no bytes between", p + p + p, {0, 0, 0}, 0},
+        {"a dropped picture counts as one", "ab" + kOneOver + "cde" + p, {2, 3}, 0},
+        {"nothing yet", "no picture", {}, 10},
+    };
+    for (const GapCase& c : cases) {
+        for (const size_t size : {c.stream.size(), size_t{1}, size_t{2}, size_t{3}, size_t{29}, size_t{30}}) {
+            SCOPED_TRACE(c.name + ", chunks of " + std::to_string(size));
+            auto cutter = std::make_unique<FrameCutter>();
+            std::vector<long long> gaps;
+            for (size_t at = 0; at < c.stream.size(); at += size) {
+                const std::string chunk = c.stream.substr(at, size);
+                int pos = 0;
+                while (cutter->Cut(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(chunk.size()), &pos) !=
+                       kCutNeedMore) {
+                    gaps.push_back(cutter->LatestGap());
+                }
+            }
+            EXPECT_EQ(gaps, c.gaps);
+            EXPECT_EQ(cutter->BytesSincePicture(), c.since_last);
+            if (c.gaps.empty()) {
+                EXPECT_EQ(cutter->LatestGap(), -1);
+            }
+            cutter->Reset();
+            EXPECT_EQ(cutter->LatestGap(), -1);
+            EXPECT_EQ(cutter->BytesSincePicture(), 0);
+        }
+    }
+}
+
 }  // namespace

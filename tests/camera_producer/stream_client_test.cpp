@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/qeb_frame_block.h"
+#include "platform/tcp.h"
 #include "tests/camera_producer/fake_camera_server.h"
 #include "tests/support/child_process.h"
 
@@ -456,6 +457,81 @@ TEST_P(FetchTest, OversizePictureIsDroppedAndTheNextOneDelivered) {
     EXPECT_EQ(got, Picture(2));
     EXPECT_EQ(out, "*** Picture of 100005 bytes dropped: longer than the 100004 bytes a picture may have, looking for "
                    "the next one.\n");
+}
+
+// A server that writes each part head and then, a moment later, its
+// picture: the paced loop's wait for the server ends once the picture is
+// in, not on its head alone, so that the fetch after it takes the picture
+// without waiting again (one wake-up a picture, not two). Also after a
+// pause of the camera longer than such a wait holds out for.
+TEST_P(FetchTest, TheWaitForTheServerEndsWithThePictureNotItsHead) {
+    const platform::Socket probe = platform::TcpSocket();
+    const bool has_low_mark = platform::TcpSetReceiveLowMark(probe, 2);
+    platform::TcpClose(probe);
+    if (!has_low_mark) GTEST_SKIP() << "this system's waits have no receive low mark";
+    Gate gate;
+    const std::string head = "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 54\r\n\r\n";
+    constexpr int kPausedBefore = 4;
+    FakeCameraServer server([&](int fd, const std::string&) {
+        FakeCameraServer::Send(fd, kReply + head + Picture(1) + "\r\n" + head + Picture(2) + "\r\n");
+        for (int n = 3; n < 7; ++n) {
+            if (!gate.Pass()) return;
+            if (n == kPausedBefore) FakeCameraServer::PauseMs(500);
+            FakeCameraServer::Send(fd, head);
+            FakeCameraServer::PauseMs(150);
+            FakeCameraServer::Send(fd, Picture(n) + "\r\n");
+        }
+        gate.Pass();
+    });
+    ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(client.StartStreaming());
+    FakeCameraServer::PauseMs(100);  // both first pictures in: the newer one is delivered
+    EXPECT_EQ(Next(), Picture(2));
+    for (int n = 3; n < 7; ++n) {
+        SCOPED_TRACE(n);
+        gate.Open();
+        client.WaitForServer();
+        EXPECT_EQ(Next(), Picture(n));
+        // Through the pause itself the wait gives up asking for a picture.
+        if (n != kPausedBefore) {
+            EXPECT_FALSE(client.WaitedForServer());
+        }
+    }
+    gate.Open();
+}
+
+// A part shorter than the ones before (a shorter head, a smaller picture)
+// may lie whole below what the wait asks for: it is still delivered, and
+// not taken for a stall, whatever the stall time-out.
+TEST_P(FetchTest, APartShorterThanTheOnesBeforeIsStillDelivered) {
+    const std::string long_head = "--b\r\nContent-Type: image/jpeg\r\nX-Padding: " + std::string(300, 'p') + "\r\n\r\n";
+    const std::string short_part = "--b\r\n\r\n" + Picture(3, 0) + "\r\n";
+    for (const int stall_ms : {-1, 100, 2000}) {
+        SCOPED_TRACE(stall_ms);
+        QebStreamClient::Configure("/cameras/1?q=30", stall_ms);
+        Gate gate;
+        FakeCameraServer server([&](int fd, const std::string&) {
+            FakeCameraServer::Send(fd, kReply + long_head + Picture(1) + "\r\n");
+            if (!gate.Pass()) return;
+            FakeCameraServer::Send(fd, long_head + Picture(2) + "\r\n");
+            if (!gate.Pass()) return;
+            FakeCameraServer::Send(fd, short_part);
+            gate.Pass();  // then silence, the connection open
+        });
+        ASSERT_TRUE(client.Connect(server.port(), "127.0.0.1"));
+        ASSERT_TRUE(client.StartStreaming());
+        EXPECT_EQ(Next(), Picture(1));
+        gate.Open();
+        EXPECT_EQ(Next(), Picture(2));
+        gate.Open();
+        testing::internal::CaptureStdout();
+        client.WaitForServer();
+        EXPECT_EQ(Next(), Picture(3, 0));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        gate.Open();
+        client.Close();
+    }
+    QebStreamClient::Configure("/cameras/1?q=30", -1);
 }
 
 TEST_F(StreamClientTest, ConnectAndStartFailuresAreResults) {
