@@ -39,8 +39,8 @@ std::string WriteCameraConfig(const std::string& dir, int port);
 bool StartDromvelFeeder(ChildProcess& feeder, int port);
 bool StartQebFeeder(ChildProcess& feeder, const std::string& config);
 
-// Sends SIGINT and waits at most 3 s; returns the exit status (-2: still
-// running, -1: died of a signal). *elapsed_ms receives the time it took.
+// Sends SIGINT and waits, patiently; returns the exit status (-2: still
+// running, -1: died of a signal).
 int StopWithSigint(ChildProcess& process);
 
 // An object made with shm_open under the block name (no holder, as a dead
