@@ -5,6 +5,7 @@
 
 #include "camera_producer/frame_cutter.h"
 #include "camera_producer/http_reply.h"
+#include "common/repeat_limiter.h"
 #include "platform/stoppable_wait.h"
 #include "platform/tcp.h"
 
@@ -27,6 +28,9 @@ constexpr int kDrainBytes = 4 * 1024 * 1024;
 // away. Ten pictures' worth of bytes; between two pictures come only a
 // part head and perhaps a few stray bytes.
 constexpr int kLongestHunt = 1024 * 1024;
+
+// A camera set to too high a quality sends every picture too long.
+RepeatLimiter oversize_lines;
 
 // A camera server that writes each part head and then its picture would
 // wake us twice a picture, the first time for a head alone. So while no
@@ -323,10 +327,13 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
                 }
             } else if (r == kCutDropped) {
                 LearnFromPicture(kFrameCapacity);
-                printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking for "
-                       "the next one.\n",
-                       static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);
-                fflush(stdout);
+                if (oversize_lines.PassNow()) {
+                    printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking "
+                           "for the next one.\n",
+                           static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);
+                    oversize_lines.PrintHeldBack();
+                    fflush(stdout);
+                }
             }
             continue;
         }
