@@ -29,9 +29,6 @@ constexpr int kDrainBytes = 4 * 1024 * 1024;
 // part head and perhaps a few stray bytes.
 constexpr int kLongestHunt = 1024 * 1024;
 
-// A camera set to too high a quality sends every picture too long.
-RepeatLimiter oversize_lines;
-
 // A camera server that writes each part head and then its picture would
 // wake us twice a picture, the first time for a head alone. So while no
 // picture is under way, waits ask for the bytes that came before the last
@@ -291,8 +288,9 @@ namespace {
 
 // The fetch of GetQEBNextFrame and GetQEBNextFrameInPlace. With in_place,
 // a picture delivered whole from the receive buffer is left there and
-// *in_place points at it, until a receive could overwrite it.
-int32_t Fetch(int32_t* out, uint8_t** in_place) {
+// *in_place points at it, until a receive could overwrite it. A dropped
+// picture is said through oversize_lines.
+int32_t Fetch(int32_t* out, uint8_t** in_place, RepeatLimiter* oversize_lines) {
     if (pending_failure != kNoFailure) {
         Report(pending_failure);
         return 0;
@@ -327,11 +325,11 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
                 }
             } else if (r == kCutDropped) {
                 LearnFromPicture(kFrameCapacity);
-                if (oversize_lines.PassNow()) {
+                if (oversize_lines->PassNow()) {
                     printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking "
                            "for the next one.\n",
                            static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);
-                    oversize_lines.PrintHeldBack();
+                    oversize_lines->PrintHeldBack();
                     fflush(stdout);
                 }
             }
@@ -381,11 +379,11 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
 
 }  // namespace
 
-int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) { return Fetch(out, nullptr); }
+int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) { return Fetch(out, nullptr, &oversize_lines_); }
 
 int32_t QebStreamClient::GetQEBNextFrameInPlace(int32_t* out, uint8_t** picture, int* headroom) {
     uint8_t* in_place = nullptr;
-    const int32_t delivered = Fetch(out, &in_place);
+    const int32_t delivered = Fetch(out, &in_place, &oversize_lines_);
     *picture = delivered > 0 ? in_place : nullptr;
     *headroom = *picture != nullptr ? static_cast<int>(*picture - receive_buffer) : 0;
     return delivered;

@@ -86,7 +86,7 @@ void FollowTraceSwitch() {
 // Waits out the retry pause and opens the stream again. False when a stop
 // came first.
 bool Reopen(int* pause_ms) {
-    if (reconnect_lines.PassNow()) {
+    if (reconnect_lines.PassNow(*pause_ms)) {
         printf("--> Reconnecting to QEB server on IP %s, port %d in %.2f s...\n", QebClientConfig.server_tcpip,
                QebClientConfig.server_tcpport, *pause_ms / 1000.0);
         reconnect_lines.PrintHeldBack();

@@ -4,8 +4,8 @@
 
 #include "platform/clock.h"
 
-bool RepeatLimiter::Pass(int64_t now_ns) {
-    if (printed_any_ && now_ns - last_printed_ns_ < kWindowNs) {
+bool RepeatLimiter::Pass(int64_t now_ns, int64_t key) {
+    if (printed_any_ && key == last_key_ && now_ns - last_printed_ns_ < kWindowNs) {
         ++held_;
         return false;
     }
@@ -14,10 +14,11 @@ bool RepeatLimiter::Pass(int64_t now_ns) {
     held_ = 0;
     printed_any_ = true;
     last_printed_ns_ = now_ns;
+    last_key_ = key;
     return true;
 }
 
-bool RepeatLimiter::PassNow() { return Pass(platform::MonotonicNanoseconds()); }
+bool RepeatLimiter::PassNow(int64_t key) { return Pass(platform::MonotonicNanoseconds(), key); }
 
 void RepeatLimiter::PrintHeldBack() const {
     if (reported_ > 0) std::printf("    ... and %d more in the last %d s\n", reported_, reported_seconds_);

@@ -9,9 +9,12 @@ public:
     static constexpr int64_t kWindowNs = 10LL * 1000 * 1000 * 1000;
 
     // Whether the message due at now_ns (a monotonic clock) is to be printed.
-    bool Pass(int64_t now_ns);
+    // Only identical messages are held back: a caller whose text holds a
+    // value (a pause that grows) gives that value as key, and a message
+    // whose key differs from the last one printed always passes.
+    bool Pass(int64_t now_ns, int64_t key = 0);
     // The same at the monotonic clock's now.
-    bool PassNow();
+    bool PassNow(int64_t key = 0);
 
     // After a Pass that gave true: the messages held back before it, and the
     // seconds over which they came (from the previous printed one; 0 when
@@ -25,6 +28,7 @@ public:
 private:
     bool printed_any_ = false;
     int64_t last_printed_ns_ = 0;
+    int64_t last_key_ = 0;
     int held_ = 0;
     int reported_ = 0;
     int reported_seconds_ = 0;

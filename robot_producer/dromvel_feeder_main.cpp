@@ -148,7 +148,7 @@ int Track(int32_t port, bool reconnect) {
             return kFailed;
         }
         if (connected || away_since == 0) away_since = NowMs();
-        if (retry_lines.PassNow()) {
+        if (retry_lines.PassNow(pause_ms * 2 + (connected ? 1 : 0))) {
             printf("*** Dromvel %s: trying again in %.2g s.\n", connected ? "link lost" : "not reachable",
                    pause_ms / 1000.0);
             retry_lines.PrintHeldBack();

@@ -16,6 +16,7 @@ struct Step {
     bool printed;
     int held_back;  // checked when printed
     int seconds;    // checked when printed
+    int64_t key = 0;
 };
 
 struct Case {
@@ -36,6 +37,10 @@ const Case kCases[] = {
     {"a late one after a quiet spell names the whole time",
      {{0, true, 0, 0}, {2 * kS, false, 0, 0}, {300 * kS, true, 1, 300}}},
     {"sparse messages all print", {{0, true, 0, 0}, {11 * kS, true, 0, 0}, {60 * kS, true, 0, 0}}},
+    {"a different text passes at once, the same again is held back",
+     {{0, true, 0, 0, 250}, {kS, true, 0, 0, 500}, {2 * kS, true, 0, 0, 1000}, {3 * kS, false, 0, 0, 1000},
+      {4 * kS, true, 1, 2, 4000}, {8 * kS, false, 0, 0, 4000}, {12 * kS, false, 0, 0, 4000},
+      {14 * kS, true, 2, 10, 4000}}},
 };
 
 TEST(RepeatLimiter, Table) {
@@ -44,7 +49,7 @@ TEST(RepeatLimiter, Table) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             SCOPED_TRACE(testing::Message() << c.name << ", step " << i);
-            ASSERT_EQ(limiter.Pass(s.at_ns), s.printed);
+            ASSERT_EQ(limiter.Pass(s.at_ns, s.key), s.printed);
             if (s.printed) {
                 EXPECT_EQ(limiter.held_back(), s.held_back);
                 EXPECT_EQ(limiter.held_back_seconds(), s.seconds);
