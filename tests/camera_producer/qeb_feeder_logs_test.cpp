@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -222,6 +225,55 @@ TEST_F(QebFeederLogs, OversizePicturesAreSaidAtMostOncePerTenSeconds) {
     if (said > 1) {
         EXPECT_NE(output.find(" more in the last "), std::string::npos) << output;
     }
+}
+
+// The trace log moved away (as logrotate does) and SIGHUP: the producer
+// opens a new log under the configured name and writes on into that one,
+// with the frames after those in the moved log.
+TEST_F(QebFeederLogs, SighupReopensTheTraceLog) {
+    ChildProcess camera;
+    ASSERT_TRUE(camera.Start({"camera_simulator", "--port", "0", "--fps", "50"}, {}, true));
+    ASSERT_TRUE(camera.WaitForOutput("\n", testing_support::kPatientMs));
+    int port = 0;
+    sscanf(camera.Output().c_str(), "listening on port %d", &port);
+    ASSERT_GT(port, 0);
+    const std::string log = dir_ + "/trace.log";
+    const std::string path = Write(Config({kIp, "<ServerTCPPort>" + std::to_string(port) + "</ServerTCPPort>",
+                                           "<Trace IsTraced=\"1\" LogFile=\"" + log + "\"/>", kMean}));
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"QebFeeder", path}, {}, true));
+
+    // The first frame id of a log's last whole line, once it has lines.
+    auto last_frame = [](const std::string& file) {
+        std::ifstream in(file);
+        long frame = -1;
+        for (std::string line; std::getline(in, line);) {
+            if (!in.eof()) frame = std::atol(line.c_str());
+        }
+        return frame;
+    };
+    auto wait_for_lines = [&](const std::string& file) {
+        for (long long give_up = testing_support::NowMs() + testing_support::kPatientMs;
+             testing_support::NowMs() < give_up; usleep(20 * 1000)) {
+            if (last_frame(file) >= 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for_lines(log)) << feeder.Output();
+    const std::string moved = log + ".1";
+    ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    feeder.Signal(SIGHUP);
+    ASSERT_TRUE(wait_for_lines(log)) << feeder.Output();
+    EXPECT_TRUE(feeder.Running());
+    std::ifstream fresh(log);
+    long first_new = -1;
+    fresh >> first_new;
+    EXPECT_GT(first_new, last_frame(moved));
+
+    feeder.Signal(SIGTERM);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0) << feeder.Output();
+    camera.Signal(SIGTERM);
+    camera.Wait(testing_support::kPatientMs);
 }
 
 }  // namespace

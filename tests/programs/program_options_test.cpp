@@ -3,6 +3,8 @@
 // their own table, tests/consumer_library/examples_usage_test.py).
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,21 @@ TEST(ProgramOptions, UsageErrorsEndWithStatus1) {
         EXPECT_EQ(RunToEnd(c.argv, &output), 1) << output;
         EXPECT_NE(output.find("usage"), std::string::npos) << output;
     }
+}
+
+// --timestamps: every line, a refusal's too, starts with the local time.
+TEST(ProgramOptions, TimestampsStartEveryLine) {
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)");
+    const std::vector<std::string> argv = {"DromvelFeeder", "--timestamps", "127.0.0.1", "0"};
+    std::string output;
+    EXPECT_EQ(RunToEnd(argv, &output), 1);
+    std::istringstream lines(output);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    EXPECT_GE(count, 2) << output;  // "argc = 4", then the refused port
+    EXPECT_NE(output.find("The port must be a number from 1 to 65535"), std::string::npos) << output;
 }
 
 }  // namespace
