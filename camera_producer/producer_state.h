@@ -15,6 +15,13 @@ extern std::atomic<uint8_t> stop_requested;
 // failure.
 extern std::atomic<uint8_t> stop_signalled;
 
+// --quiet: the overrun warning comes at most once per 10 s, with a count.
+extern bool producer_quiet;
+
+// Set by SIGHUP: the streaming loop closes and reopens the trace log before
+// its next line, so that a rotated log is let go of.
+extern std::atomic<uint8_t> reopen_trace_log;
+
 // The producer's single stream client, created by the start-up.
 extern QebStreamClient* stream_client;
 

@@ -17,6 +17,7 @@
 #include "platform/keys.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
+#include "program_version.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ constexpr char kDefaultConfigPath[] = "qebclient.config";
 constexpr double kLongestStallTimeout = 86400.0;
 
 constexpr char kUsage[] =
-    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [CONFIG]\n"
+    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [CONFIG]\n"
+    "       QebFeeder --check-config [CONFIG]\n"
     "Publishes the pictures of a QEB camera server (MJPEG over HTTP) into the shared block\n"
     "\"QEBClientSharedMemoryFile\".\n"
     "  CONFIG                   configuration file (default: qebclient.config in the current directory)\n"
@@ -32,25 +34,41 @@ constexpr char kUsage[] =
     "                           growing pause (up to 4 s), keeping the block and its last picture\n"
     "  --stall-timeout SECONDS  a server that sends nothing for SECONDS counts as lost\n"
     "                           (default: wait for it for ever)\n"
+    "  --quiet                  the overrun warning at most once per 10 s, with a count\n"
+    "  --timestamps             start each line with the local time\n"
+    "  --check-config           read CONFIG, print the settings it gives and every problem, and\n"
+    "                           end (status 0: usable, 1: not) without connecting to anything\n"
     "  --help                   show this text\n"
-    "Keys: t switches the trace log on and off, q quits.\n"
+    "  --version                the version of this build\n"
+    "Keys: t switches the trace log on and off, q quits. SIGHUP reopens the trace log\n"
+    "(after logrotate moved it).\n"
     "Exit status: 0 when stopped on request (q, SIGINT, SIGTERM), 1 on any failure.\n";
 
 struct Options {
     const char* config_path = kDefaultConfigPath;
     bool reconnect = false;
+    bool quiet = false;
+    bool timestamps = false;
+    bool check_config = false;
     int stall_timeout_ms = -1;
 };
 
-enum ParseResult { kParsed, kHelp, kRefused };
+enum ParseResult { kParsed, kHelp, kVersion, kRefused };
 
 ParseResult ParseOptions(int argc, char** argv, Options* o) {
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0) return kHelp;
+        if (std::strcmp(a, "--version") == 0) return kVersion;
         if (std::strcmp(a, "--reconnect") == 0) {
             o->reconnect = true;
+        } else if (std::strcmp(a, "--quiet") == 0) {
+            o->quiet = true;
+        } else if (std::strcmp(a, "--timestamps") == 0) {
+            o->timestamps = true;
+        } else if (std::strcmp(a, "--check-config") == 0) {
+            o->check_config = true;
         } else if (std::strcmp(a, "--stall-timeout") == 0) {
             char* end = nullptr;
             const double seconds = i + 1 < argc ? std::strtod(argv[i + 1], &end) : 0.0;
@@ -87,6 +105,9 @@ void OnStop() {
     stop_requested = 1;
     QebStreamClient::Interrupt();
 }
+
+// SIGHUP: the trace log was moved away (logrotate); the loop opens it anew.
+void OnReopen() { reopen_trace_log = 1; }
 
 void* QEBClientProducerKeyboard(void*) {
     int last_key = 0;
@@ -133,17 +154,24 @@ int ReleaseAndExit(int32_t camera_block_id, int status) {
 int main(int argc, char** argv) {
     platform::UseLineBufferedOutput(stdout);
     platform::OnStopSignal(OnStop);
+    platform::OnReopenSignal(OnReopen);
 
     Options options;
     switch (ParseOptions(argc, argv, &options)) {
         case kHelp:
             printf("%s", kUsage);
             return 0;
+        case kVersion:
+            printf("QebFeeder %s\n", DQ_PROGRAM_VERSION);
+            return 0;
         case kRefused:
             return 1;
         case kParsed:
             break;
     }
+    if (options.check_config) return CheckConfigFile(options.config_path) ? 0 : 1;
+    if (options.timestamps && !platform::TimestampLines()) return 1;
+    producer_quiet = options.quiet;
     printf("--> Loading QEBClient config file: %s\n", options.config_path);
     if (!ReadConfigFile(options.config_path)) return 1;
     QebStreamClient::Configure(QebClientConfig.server_path, options.stall_timeout_ms);

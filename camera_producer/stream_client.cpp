@@ -5,6 +5,7 @@
 
 #include "camera_producer/frame_cutter.h"
 #include "camera_producer/http_reply.h"
+#include "common/repeat_limiter.h"
 #include "platform/stoppable_wait.h"
 #include "platform/tcp.h"
 
@@ -287,8 +288,9 @@ namespace {
 
 // The fetch of GetQEBNextFrame and GetQEBNextFrameInPlace. With in_place,
 // a picture delivered whole from the receive buffer is left there and
-// *in_place points at it, until a receive could overwrite it.
-int32_t Fetch(int32_t* out, uint8_t** in_place) {
+// *in_place points at it, until a receive could overwrite it. A dropped
+// picture is said through oversize_lines.
+int32_t Fetch(int32_t* out, uint8_t** in_place, RepeatLimiter* oversize_lines) {
     if (pending_failure != kNoFailure) {
         Report(pending_failure);
         return 0;
@@ -323,10 +325,13 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
                 }
             } else if (r == kCutDropped) {
                 LearnFromPicture(kFrameCapacity);
-                printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking for "
-                       "the next one.\n",
-                       static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);
-                fflush(stdout);
+                if (oversize_lines->PassNow()) {
+                    printf("*** Picture of %lld bytes dropped: longer than the %d bytes a picture may have, looking "
+                           "for the next one.\n",
+                           static_cast<long long>(cutter.DroppedLength()), kFrameCapacity);
+                    oversize_lines->PrintHeldBack();
+                    fflush(stdout);
+                }
             }
             continue;
         }
@@ -374,11 +379,11 @@ int32_t Fetch(int32_t* out, uint8_t** in_place) {
 
 }  // namespace
 
-int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) { return Fetch(out, nullptr); }
+int32_t QebStreamClient::GetQEBNextFrame(int32_t* out) { return Fetch(out, nullptr, &oversize_lines_); }
 
 int32_t QebStreamClient::GetQEBNextFrameInPlace(int32_t* out, uint8_t** picture, int* headroom) {
     uint8_t* in_place = nullptr;
-    const int32_t delivered = Fetch(out, &in_place);
+    const int32_t delivered = Fetch(out, &in_place, &oversize_lines_);
     *picture = delivered > 0 ? in_place : nullptr;
     *headroom = *picture != nullptr ? static_cast<int>(*picture - receive_buffer) : 0;
     return delivered;

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/repeat_limiter.h"
+
 // The connection to the camera server: sends the stream request, reads the
 // reply's head and cuts JPEG pictures out of its body. All of its state is
 // held once per process, so a process has at most one client.
@@ -53,4 +55,8 @@ public:
     // Wakes every wait of the client (and of the whole process) for good:
     // the platform's stop latch. Safe in a signal handler.
     static void Interrupt();
+
+private:
+    // A camera set to too high a quality sends every picture too long.
+    RepeatLimiter oversize_lines_;
 };

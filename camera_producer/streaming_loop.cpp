@@ -11,6 +11,7 @@
 #include "camera_producer/stream_client.h"
 #include "common/frame_id.h"
 #include "common/qeb_frame_block.h"
+#include "common/repeat_limiter.h"
 #include "common/vrpn_clock.h"
 #include "platform/clock.h"
 #include "platform/stoppable_wait.h"
@@ -50,6 +51,11 @@ bool past_start = false;
 // The trace log failed to open since it last opened: its message is shown
 // once per such streak, not once per picture.
 bool trace_failing = false;
+// Lines that repeat while the camera stays away, or at every cycle of a
+// machine too busy for the rate (the overrun warning, under --quiet only).
+RepeatLimiter reconnect_lines;
+RepeatLimiter cannot_connect_lines;
+RepeatLimiter overrun_lines;
 
 void OpenTraceLog() {
     trace_log = fopen(QebClientConfig.log_file, past_start ? "a" : "w");
@@ -66,8 +72,10 @@ void CloseTraceLog() {
     trace_log = nullptr;
 }
 
-// Follows the switch: open while tracing is on, closed when it is off.
+// Follows the switch: open while tracing is on, closed when it is off; a
+// rotated log (SIGHUP) is closed and opened anew.
 void FollowTraceSwitch() {
+    if (reopen_trace_log.exchange(0) != 0) CloseTraceLog();
     if (QebClientConfig.is_traced == 1) {
         if (trace_log == nullptr) OpenTraceLog();
     } else {
@@ -78,8 +86,11 @@ void FollowTraceSwitch() {
 // Waits out the retry pause and opens the stream again. False when a stop
 // came first.
 bool Reopen(int* pause_ms) {
-    printf("--> Reconnecting to QEB server on IP %s, port %d in %.2f s...\n", QebClientConfig.server_tcpip,
-           QebClientConfig.server_tcpport, *pause_ms / 1000.0);
+    if (reconnect_lines.PassNow(*pause_ms)) {
+        printf("--> Reconnecting to QEB server on IP %s, port %d in %.2f s...\n", QebClientConfig.server_tcpip,
+               QebClientConfig.server_tcpport, *pause_ms / 1000.0);
+        reconnect_lines.PrintHeldBack();
+    }
     if (platform::SleepUnlessStopped(*pause_ms) == platform::WaitResult::kStopped) return false;
     *pause_ms = *pause_ms * 2 < kLongestRetryPauseMs ? *pause_ms * 2 : kLongestRetryPauseMs;
     stream_open = OpenQebStream();
@@ -154,9 +165,10 @@ int64_t Pace() {
         cycle_end_ns = platform::MonotonicNanoseconds();
     }
     cycle_time = static_cast<double>(cycle_end_ns - cycle_start_ns) / 1e9;
-    if (cycle_time > overrun_limit) {
+    if (cycle_time > overrun_limit && (!producer_quiet || overrun_lines.PassNow())) {
         printf("WARNING!!! QEBCLIENT UPDATE, frame %d, elapsed time = %lf > LIMIT=%lf\n", block_image.header.frame_id,
                cycle_time, overrun_limit);
+        overrun_lines.PrintHeldBack();
     }
     return cycle_end_ns;
 }
@@ -168,9 +180,10 @@ void* const kStreamLost = &lost_marker;
 bool OpenQebStream() {
     if (stream_client == nullptr) stream_client = new QebStreamClient();
     if (!stream_client->Connect(QebClientConfig.server_tcpport, QebClientConfig.server_tcpip)) {
-        if (stop_signalled == 0) {
+        if (stop_signalled == 0 && cannot_connect_lines.PassNow()) {
             printf("*** Cannot connect to QEB server on IP %s, port=%d!\n", QebClientConfig.server_tcpip,
                    QebClientConfig.server_tcpport);
+            cannot_connect_lines.PrintHeldBack();
         }
         return false;
     }

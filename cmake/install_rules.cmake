@@ -47,6 +47,7 @@ endif()
 
 install(TARGETS DromvelFeeder QebFeeder dromvel_viewer qeb_snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/qebclient.config DESTINATION ${CMAKE_INSTALL_DATADIR}/dromvel-qeb)
+install(FILES examples/logrotate/qeb-feeder DESTINATION ${DQ_DOC_DIR}/logrotate)
 
 # The units name the programs by their installed path, known only when
 # installing (`cmake --install --prefix` may change it).

@@ -35,7 +35,7 @@
 #endif
 
 #define DQ_VERSION_MAJOR 1
-#define DQ_VERSION_MINOR 1
+#define DQ_VERSION_MINOR 2
 #define DQ_VERSION_PATCH 0
 
 /* Room for the longest picture the camera block can hold. */

@@ -98,6 +98,7 @@ Expected Walk(const uint8_t* data, size_t size) {
         } else if (name == "Trace") {
             for (const TiXmlAttribute* a = item->FirstAttribute(); a; a = a->Next()) {
                 if (std::strcmp(a->Name(), "IsTraced") == 0) {
+                    if (std::strcmp(a->Value(), "0") != 0 && std::strcmp(a->Value(), "1") != 0) return e;  // 0 or 1 only
                     e.is_traced = std::atoi(a->Value()) == 1 ? 1 : 0;
                     if (e.is_traced == 1) traced_mark = true;
                 } else if (std::strcmp(a->Name(), "LogFile") == 0) {

@@ -10,4 +10,9 @@ namespace platform {
 // interrupted by the signal return early.
 void OnStopSignal(void (*on_stop)());
 
+// Calls on_reopen when the process is asked to reopen its log files (SIGHUP,
+// as logrotate sends it; nothing on Windows, which has no such signal). The
+// same rules hold for on_reopen as for on_stop.
+void OnReopenSignal(void (*on_reopen)());
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "common/block_publisher.h"
 #include "common/dromvel_block.h"
 #include "common/frame_id.h"
+#include "common/repeat_limiter.h"
 #include "common/time_value.h"
 #include "common/vrpn_clock.h"
 #include "platform/clock.h"
@@ -21,6 +22,7 @@
 #include "robot_library/dromvel_mem.h"
 #include "robot_producer/dromvel_link.h"
 #include "robot_producer/feeder_options.h"
+#include "program_version.h"
 
 namespace {
 
@@ -44,6 +46,11 @@ char text_tcp_port[kTextSize];
 
 TimeValue t0;
 int32_t cycle = 0;  // the frame id; goes on across reconnections
+
+// The retry line repeats every few seconds while the robot stays away; under
+// --quiet so does a failed exchange's, up to a hundred times a second.
+RepeatLimiter retry_lines;
+RepeatLimiter update_error_lines;
 
 void OnStop() { InterruptDromvelLink(); }
 
@@ -94,7 +101,10 @@ bool Publish() {
         const bool good = dromvelLink->Update(&blockImage.sample);
         if (!good) {
             if (DromvelLinkInterrupted() || robotLinkLost) break;  // nothing more on this connection
-            printf("*** Erreur Update\n");
+            if (!dromvelQuiet || update_error_lines.PassNow()) {
+                printf("*** Erreur Update\n");
+                update_error_lines.PrintHeldBack();
+            }
         }
         any_good = any_good || good;
         cycle = NextFrameId(cycle);
@@ -138,8 +148,11 @@ int Track(int32_t port, bool reconnect) {
             return kFailed;
         }
         if (connected || away_since == 0) away_since = NowMs();
-        printf("*** Dromvel %s: trying again in %.2g s.\n", connected ? "link lost" : "not reachable",
-               pause_ms / 1000.0);
+        if (retry_lines.PassNow(pause_ms * 2 + (connected ? 1 : 0))) {
+            printf("*** Dromvel %s: trying again in %.2g s.\n", connected ? "link lost" : "not reachable",
+                   pause_ms / 1000.0);
+            retry_lines.PrintHeldBack();
+        }
         if (platform::SleepUnlessStopped(pause_ms) == platform::WaitResult::kStopped) return kStopped;
         pause_ms = pause_ms * 2 > kLastRetryPauseMs ? kLastRetryPauseMs : pause_ms * 2;
     }
@@ -156,12 +169,16 @@ int main(int argc, char** argv) {
         case FeederParse::kHelp:
             PrintFeederUsage(kBuiltInRobotAddress, kDefaultPort);
             return 0;
+        case FeederParse::kVersion:
+            printf("DromvelFeeder %s\n", DQ_PROGRAM_VERSION);
+            return 0;
         case FeederParse::kRefused:
             PrintFeederUsage(kBuiltInRobotAddress, kDefaultPort);
             return kFailed;
         case FeederParse::kRun:
             break;
     }
+    if (options.timestamps && !platform::TimestampLines()) return kFailed;
     dromvelQuiet = options.quiet;
     dromvelStallTimeoutMs = options.stall_timeout_ms;
 

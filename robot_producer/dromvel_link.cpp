@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/repeat_limiter.h"
 #include "platform/clock.h"
 #include "platform/sleep.h"
 #include "platform/stoppable_wait.h"
@@ -35,6 +36,9 @@ volatile sig_atomic_t interrupted = 0;
 SensorFramer framer;
 int64_t lastByteMs = 0;  // the newest byte from the robot, or the connection
 uint8_t drainBuffer[kMaxDrain];
+// Under --quiet the lines of failed exchanges come at most once per 10 s.
+RepeatLimiter incomplete_lines;
+RepeatLimiter bad_checksum_lines;
 
 int64_t NowMs() { return platform::MonotonicNanoseconds() / 1000000; }
 
@@ -221,12 +225,18 @@ bool Dromvel::Update(DromvelSample* record) {
         case Answer::kEnded:
             return false;
         case Answer::kIncomplete:
-            printf("!!! Dromvel::Update() answer incomplete (%d of %d bytes received)\n", framer.AnswerBytes(),
-                   kSensorPacketSize);
+            if (!dromvelQuiet || incomplete_lines.PassNow()) {
+                printf("!!! Dromvel::Update() answer incomplete (%d of %d bytes received)\n", framer.AnswerBytes(),
+                       kSensorPacketSize);
+                incomplete_lines.PrintHeldBack();
+            }
             ResyncAfterBadAnswer();
             return false;
         case Answer::kBad:
-            printf("Bad checksum. Nothing done o((\n");
+            if (!dromvelQuiet || bad_checksum_lines.PassNow()) {
+                printf("Bad checksum. Nothing done o((\n");
+                bad_checksum_lines.PrintHeldBack();
+            }
             ResyncAfterBadAnswer();
             return false;
         case Answer::kPacket:

@@ -45,6 +45,10 @@ FeederParse ParseFeederOptions(int argc, char** argv, FeederOptions* options) {
             options_end = true;
         } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
             return FeederParse::kHelp;
+        } else if (std::strcmp(word, "--version") == 0) {
+            return FeederParse::kVersion;
+        } else if (std::strcmp(word, "--timestamps") == 0) {
+            options->timestamps = true;
         } else if (std::strcmp(word, "--reconnect") == 0) {
             options->reconnect = true;
         } else if (std::strcmp(word, "--quiet") == 0) {
@@ -67,7 +71,7 @@ FeederParse ParseFeederOptions(int argc, char** argv, FeederOptions* options) {
 
 void PrintFeederUsage(const char* built_in_address, int default_port) {
     printf(
-        "usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [ADDRESS [PORT]]\n"
+        "usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [ADDRESS [PORT]]\n"
         "Publishes the Dromvel robot's samples into the shared block \"DromvelSharedMemoryFile\".\n"
         "  ADDRESS                  the robot's IPv4 address (default: $DROMVEL_DEFAULT_IP, or %s)\n"
         "  PORT                     1 to 65535 (default %d)\n"
@@ -77,8 +81,11 @@ void PrintFeederUsage(const char* built_in_address, int default_port) {
         "  --stall-timeout SECONDS  no byte from the robot for SECONDS (decimals allowed): say so\n"
         "                           (\"stalled\") and handle it as a lost connection; this also bounds\n"
         "                           each connection attempt. Without it the producer waits for ever.\n"
-        "  --quiet                  leave out the lines of each exchange; warnings and errors stay\n"
+        "  --quiet                  leave out the lines of each exchange; warnings and errors stay,\n"
+        "                           those of failed exchanges at most once per 10 s with a count\n"
+        "  --timestamps             start each line with the local time\n"
         "  --help                   this text\n"
+        "  --version                the version of this build\n"
         "Ends on SIGINT or SIGTERM with status 0; every failure (bad arguments, block, robot\n"
         "unreachable or lost without --reconnect) ends with status 1. The block is released\n"
         "on every way out.\n",

@@ -66,12 +66,15 @@ fi
 ) &
 pids+=($!)
 
-echo "--> QebFeeder $top/examples/qebclient.config"
+# The example configuration with its trace log switched on, for the key "t".
+sed 's#</QebClient>#  <Trace IsTraced="1" LogFile="qeb_trace.log" />\n  </QebClient>#' \
+  "$top/examples/qebclient.config" >"$run/qebclient.config"
+echo "--> QebFeeder $run/qebclient.config (examples/qebclient.config, traced)"
 if [ -t 0 ]; then
   echo "    keys: t = trace on/off, q = quit"
-  "$bin/QebFeeder" "$top/examples/qebclient.config" || true
+  "$bin/QebFeeder" "$run/qebclient.config" || true
 else
-  "$bin/QebFeeder" "$top/examples/qebclient.config" </dev/null &
+  "$bin/QebFeeder" "$run/qebclient.config" </dev/null &
   feeder=$!
   pids+=($feeder)
   sleep "$seconds"

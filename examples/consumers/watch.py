@@ -5,12 +5,20 @@ publish them.
 
 Ends with status 1 and a one-line message when it cannot read the block (no
 such block because its producer is not running, a block it may not open, a
-library it cannot load), 2 for arguments it does not understand.
+library it cannot load) and for arguments it does not understand.
 """
 import argparse
 import sys
 
+import dromvel_qeb
 from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, RobotBlock
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A usage error ends with status 1, as with the project's other programs (argparse says 2)."""
+        self.print_usage(sys.stderr)
+        self.exit(1, "%s: error: %s\n" % (self.prog, message))
 
 
 def describe(item):
@@ -23,12 +31,13 @@ def describe(item):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="watch.py", description="Prints the robot's samples or the camera's pictures as the producers "
         "publish them: COUNT of them, or until Ctrl-C when COUNT is 0 or left out.")
     parser.add_argument("kind", nargs="?", choices=("robot", "camera"), default="robot")
     parser.add_argument("count", nargs="?", type=int, default=0, metavar="COUNT")
-    args = parser.parse_args(argv[1:])  # exits with 2 and the usage for arguments it does not understand
+    parser.add_argument("--version", action="version", version="watch.py " + dromvel_qeb.__version__)
+    args = parser.parse_args(argv[1:])  # exits with 1 and the usage for arguments it does not understand
     if args.count < 0:
         parser.error("COUNT must not be negative")
     try:

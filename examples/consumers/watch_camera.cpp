@@ -4,8 +4,8 @@
 //   watch_camera [COUNT [FILE]]   COUNT pictures (default: until Ctrl-C),
 //                                 the newest saved to FILE (default newest.jpg)
 //
-// Ends with status 1 when there is no camera block (no QebFeeder runs), 2
-// for arguments it does not understand.
+// Ends with status 1 when there is no camera block (no QebFeeder runs) and
+// for arguments it does not understand, 2 when reading the block fails.
 #include <dromvel_qeb.hpp>
 
 #include <chrono>
@@ -31,10 +31,14 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            std::printf("watch_camera %d.%d.%d\n", DQ_VERSION_MAJOR, DQ_VERSION_MINOR, DQ_VERSION_PATCH);
+            return 0;
+        }
         count = std::strtol(argv[1], &end, 10);
         if (argc > 3 || end == argv[1] || *end != '\0' || count < 0) {
             std::fputs(kUsage, stderr);
-            return 2;
+            return 1;
         }
     }
     const char* file = argc > 2 ? argv[2] : "newest.jpg";

@@ -2,8 +2,8 @@
  *
  *   watch_robot [COUNT]     COUNT samples, then ends (default: until Ctrl-C)
  *
- * Ends with status 1 when there is no robot block (no DromvelFeeder runs),
- * 2 for arguments it does not understand. */
+ * Ends with status 1 when there is no robot block (no DromvelFeeder runs)
+ * and for arguments it does not understand. */
 #include <dromvel_qeb.h>
 
 #include <stdio.h>
@@ -23,10 +23,14 @@ int main(int argc, char** argv) {
             fputs(usage, stdout);
             return 0;
         }
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("watch_robot %d.%d.%d\n", DQ_VERSION_MAJOR, DQ_VERSION_MINOR, DQ_VERSION_PATCH);
+            return 0;
+        }
         count = strtol(argv[1], &end, 10);
         if (argc > 2 || end == argv[1] || *end != '\0' || count < 0) {
             fputs(usage, stderr);
-            return 2;
+            return 1;
         }
     }
     dq_robot* robot = NULL;

@@ -49,4 +49,6 @@ void OnStopSignal(void (*on_stop)()) {
     }
 }
 
+void OnReopenSignal(void (*)()) {}
+
 }  // namespace platform

@@ -11,6 +11,6 @@ through the system loader and then in the lib folders of common prefixes.
 from ._library import LibraryNotFound
 from .blocks import BlockError, CameraBlock, NoBlockError, Picture, RobotBlock, RobotSample
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 __all__ = ["RobotBlock", "CameraBlock", "RobotSample", "Picture", "BlockError", "NoBlockError",
            "LibraryNotFound"]

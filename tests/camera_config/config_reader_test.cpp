@@ -71,20 +71,40 @@ std::string NotAPort(const std::string& value) {
            "\" is not a port number from 1 to 65535 in the config file.\n";
 }
 const std::string kIp99NotAnAddress = NotAnAddress(kIp99);
+std::string NotZeroOrOne(const std::string& value) {
+    return "ERROR!!! ReadConfigFile() IsTraced attribute \"" + value +
+           "\" is neither 0 (no trace) nor 1 (trace) in the config file.\n";
+}
+const std::string kIsTraced2 = NotZeroOrOne("2");
+const std::string kIsTracedYes = NotZeroOrOne("yes");
+// Names the reader does not know inside QebClient are said with their line
+// (elements outside it, such as <Other>, are none of its business).
+constexpr char kValidFullWarnings[] =
+    "WARNING!!! ReadConfigFile() unknown element <Unknown> in QebClient at line 9 of the config file is ignored.\n"
+    "WARNING!!! ReadConfigFile() unknown attribute Colour of <Trace> at line 10 of the config file is ignored.\n"
+    "WARNING!!! ReadConfigFile() unknown attribute Unit of <Frequency> at line 11 of the config file is ignored.\n";
+const std::string kIpWrongCase =
+    "WARNING!!! ReadConfigFile() unknown element <ServerTcpIp> in QebClient at line 3 of the config file is ignored "
+    "(ServerTCPIP?).\n" +
+    std::string(kNoIp);
 const std::string kHttpNotAPort = NotAPort("http");
 const std::string kLog199(199, 'l');
 const std::string kPath255 = "/" + std::string(254, 'p');
 
 const Case kCases[] = {
-    {"valid_full.config", "", true, {"127.0.0.1", 8080, 1, "/tmp/qeb trace.log", 12.5f, 0.25f}},
+    {"valid_full.config", kValidFullWarnings, true, {"127.0.0.1", 8080, 1, "/tmp/qeb trace.log", 12.5f, 0.25f}},
     {"valid_minimal.config", "", true, {"127.0.0.1", 8081, 0, "", 25.0f, 0.1f}},
     {"missing.config", "*** Failed to load {path}!\nerror 2: Failed to open file (No such file or directory)", false, {}},
     {".", "*** Failed to load {path}!\nerror 2: Failed to open file (Is a directory)", false, {}},
     // The parser meets the end of this one in the middle of a name; it must
     // stay inside the memory it was given (run under valgrind as well).
-    {"parser_overread.config", "*** Failed to load {path}!\nerror 5: Error reading Element value.", false, {}},
+    {"parser_overread.config",
+     "*** Failed to load {path}!\nerror 5: Error reading Element value. (line 24, column 7: the end of the file)", false,
+     {}},
     {"empty.config", "*** Failed to load {path}!\nerror 12: Error document empty.", false, {}},
-    {"not_well_formed.config", "*** Failed to load {path}!\nerror 8: Error reading end tag.", false, {}},
+    // Where the parser gave up, so that the fault can be found.
+    {"not_well_formed.config", "*** Failed to load {path}!\nerror 8: Error reading end tag. (line 4, column 3)", false,
+     {}},
     {"declaration_only.config", "*** Failed to load {path}! root is NULL\n", false, {}},
     {"no_qebclient.config", kNoQebClient, false, {}},
     {"root_is_qebclient.config", kNoQebClient, false, {}},
@@ -92,15 +112,15 @@ const Case kCases[] = {
     {"no_port.config", kNoPort, false, {}},
     {"logfile_istraced_0.config", kLogWithoutTrace, false, {}},
     {"logfile_no_istraced.config", kLogWithoutTrace, false, {}},
-    {"istraced_2.config", kLogWithoutTrace, false, {}},
-    {"istraced_yes.config", kLogWithoutTrace, false, {}},
+    {"istraced_2.config", kIsTraced2.c_str(), false, {}},
+    {"istraced_yes.config", kIsTracedYes.c_str(), false, {}},
     {"istraced_1_no_logfile.config", kTraceWithoutLog, false, {}},
     // The mark stays once any IsTraced was 1; the flag follows the last one.
     {"istraced_later_0.config", "", true, {"127.0.0.1", 8080, 0, "trace.log", 25.0f, 0.1f}},
     {"no_mean.config", kNoMean, false, {}},
     {"port_not_number.config", kHttpNotAPort.c_str(), false, {}},
     {"two_ips.config", "", true, {"127.0.0.2", 8080, 0, "", 25.0f, 0.1f}},
-    {"ip_wrong_case.config", kNoIp, false, {}},
+    {"ip_wrong_case.config", kIpWrongCase.c_str(), false, {}},
     {"second_qebclient.config", kNoIp, false, {}},
     {"ip_with_blanks.config", "", true, {"127.0.0.1", 8082, 0, "", 30.0f, 0.1f}},
     {"ip_empty.config", kIpWithoutText, false, {}},

@@ -34,8 +34,8 @@ TEST(QebSnapshot, HelpAndBadArguments) {
         std::vector<std::string> args;
         int status;
     };
-    for (const Case& c : {Case{{"--help"}, 0}, Case{{"--watch", "x"}, 2}, Case{{"--watch", "-1"}, 2},
-                          Case{{"--out"}, 2}, Case{{"extra"}, 2}, Case{{"--bogus"}, 2}}) {
+    for (const Case& c : {Case{{"--help"}, 0}, Case{{"--watch", "x"}, 1}, Case{{"--watch", "-1"}, 1},
+                          Case{{"--out"}, 1}, Case{{"extra"}, 1}, Case{{"--bogus"}, 1}}) {
         SCOPED_TRACE(c.args[0]);
         std::vector<std::string> argv{"qeb_snapshot"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

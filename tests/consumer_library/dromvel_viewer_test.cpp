@@ -81,8 +81,8 @@ TEST(DromvelViewer, HelpAndBadArguments) {
         std::vector<std::string> args;
         int status;
     };
-    for (const Case& c : {Case{{"--help"}, 0}, Case{{"--once", "--help"}, 0}, Case{{"--bogus"}, 2},
-                          Case{{"extra"}, 2}, Case{{"--once", "-x"}, 2}}) {
+    for (const Case& c : {Case{{"--help"}, 0}, Case{{"--once", "--help"}, 0}, Case{{"--bogus"}, 1},
+                          Case{{"extra"}, 1}, Case{{"--once", "-x"}, 1}}) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> argv{"dromvel_viewer"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -90,7 +90,7 @@ prefix)
            lib/cmake/DromvelQeb/DromvelQebTargets.cmake lib/pkgconfig/dromvelmem.pc lib/pkgconfig/qebmem.pc \
            lib/pkgconfig/dromvelqeb.pc bin/DromvelFeeder bin/QebFeeder bin/dromvel_viewer bin/qeb_snapshot \
            share/dromvel-qeb/qebclient.config share/doc/dromvel-qeb/systemd/dromvel-feeder.service \
-           share/doc/dromvel-qeb/systemd/qeb-feeder.service; do
+           share/doc/dromvel-qeb/systemd/qeb-feeder.service share/doc/dromvel-qeb/logrotate/qeb-feeder; do
     [ -e "$prefix/$f" ] || fail "missing $f"
   done
   # Each header stands alone on the include path of the prefix.

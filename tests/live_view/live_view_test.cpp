@@ -156,11 +156,11 @@ TEST(LiveView, CommandLineAndAPortInUse) {
 
     const CommandCase cases[] = {
         {{"live_view", "--help"}, 0, "default 127.0.0.1:8080"},
-        {{"live_view", "--listen"}, 2, "usage: live_view"},
-        {{"live_view", "--listen", "8080"}, 2, "usage: live_view"},
-        {{"live_view", "--listen", "127.0.0.1:65536"}, 2, "usage: live_view"},
-        {{"live_view", "--listen", "::1:8080"}, 2, "usage: live_view"},
-        {{"live_view", "--verbose"}, 2, "bad argument \"--verbose\""},
+        {{"live_view", "--listen"}, 1, "usage: live_view"},
+        {{"live_view", "--listen", "8080"}, 1, "usage: live_view"},
+        {{"live_view", "--listen", "127.0.0.1:65536"}, 1, "usage: live_view"},
+        {{"live_view", "--listen", "::1:8080"}, 1, "usage: live_view"},
+        {{"live_view", "--verbose"}, 1, "bad argument \"--verbose\""},
         // A second live_view never shares the port with the first.
         {{"live_view", "--listen", taken}, 1, "cannot listen on"},
     };

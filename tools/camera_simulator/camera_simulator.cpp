@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tools/camera_simulator/simulator_pictures.h"
+#include "program_version.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ const char kUsage[] =
     "  --close-after N      close each connection after N pictures\n"
     "  --stall-after N      after N pictures send half a picture, then nothing, keeping the\n"
     "                       connection open\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version of this build\n";
 
 bool ParsePictureBytes(const char* v, Options* o) {
     char* end = nullptr;
@@ -319,11 +321,15 @@ int main(int argc, char** argv) {
             printf("%s", kUsage);
             return 0;
         }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("camera_simulator %s\n", DQ_PROGRAM_VERSION);
+            return 0;
+        }
     }
     Options o;
     if (!ParseOptions(argc, argv, &o)) {
         fprintf(stderr, "%s", kUsage);
-        return 2;
+        return 1;
     }
     if (o.chunked) g_chunk_bytes = o.chunk_bytes;
     const std::vector<std::string> pictures = camera_sim::LoadPictures(o.pictures);

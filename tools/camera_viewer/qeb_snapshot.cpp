@@ -20,6 +20,7 @@
 #include "platform/sleep.h"
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
+#include "program_version.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ const char* kUsage =
     "its frame id, length, elapsed seconds, age and producer session.\n"
     "  --out PATH   the file to write (default newest.jpg)\n"
     "  --watch N    N pictures, about one a second (0: until Ctrl-C)\n"
-    "  --help       this text\n";
+    "  --help       this text\n"
+    "  --version    the version of this build\n";
 
 bool ParseCount(const char* text, long* count) {
     char* end = nullptr;
@@ -103,13 +105,17 @@ int main(int argc, char** argv) {
             std::printf("%s", kUsage);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("qeb_snapshot %s\n", DQ_PROGRAM_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             out_path = argv[++i];
         } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && ParseCount(argv[i + 1], &watch)) {
             ++i;
         } else {
             std::fprintf(stderr, "%s", kUsage);
-            return 2;
+            return 1;
         }
     }
 

@@ -12,6 +12,7 @@
 #include "platform/terminal.h"
 #include "tools/live_view/http_routes.h"
 #include "tools/live_view/listen_address.h"
+#include "program_version.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ void PrintUsage(FILE* to) {
                  "                      so that no other name can be pointed at it.\n"
                  "  --allow-host NAME   also answer requests for this host name (such as the\n"
                  "                      computer's own name on the network); may be repeated.\n"
-                 "  --help              this text\n");
+                 "  --help              this text\n"
+                 "  --version           the version of this build\n");
 }
 
 }  // namespace
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
             PrintUsage(stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("live_view %s\n", DQ_PROGRAM_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc &&
             live_view::ParseListenAddress(argv[i + 1], &address)) {
             ++i;
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "live_view: bad argument \"%s\"\n", argv[i]);
         PrintUsage(stderr);
-        return 2;
+        return 1;
     }
 
     // A client that went away must end a send with an error, not the process.

@@ -28,6 +28,7 @@
 #include <ctime>
 
 #include "robot_producer/wire_protocol.h"
+#include "program_version.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ void Usage() {
         "  --flood-after N        after N answers send random bytes without pause, answering\n"
         "                         nothing more, until the peer goes (0: from the start)\n"
         "  --verbose              print every command packet received\n"
-        "  --help                 this text\n");
+        "  --help                 this text\n"
+        "  --version              the version of this build\n");
 }
 
 bool ParseCount(const char* text, int* out) {
@@ -301,10 +303,14 @@ int main(int argc, char** argv) {
             Usage();
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("robot_simulator %s\n", DQ_PROGRAM_VERSION);
+            return 0;
+        }
     }
     if (!ParseOptions(argc, argv)) {
         Usage();
-        return 2;
+        return 1;
     }
     std::srand(static_cast<unsigned>(time(nullptr)));
 

@@ -17,6 +17,7 @@
 #include "platform/stop_signal.h"
 #include "platform/terminal.h"
 #include "tools/dromvel_field_names.h"
+#include "program_version.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ const char* kUsage =
     "Shows the robot block \"DromvelSharedMemoryFile\" live: whether a producer publishes,\n"
     "the newest whole sample's frame id, elapsed seconds, session, age and 13 fields.\n"
     "  --once   print the newest sample on one line and exit (1 when there is none)\n"
-    "  --help   this text\n";
+    "  --help   this text\n"
+    "  --version  the version of this build\n";
 
 // What to say about the block now; null when all is well.
 const char* Note(bool alive, bool have) {
@@ -159,9 +161,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--help") == 0) {
             printf("%s", kUsage);
             return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            printf("dromvel_viewer %s\n", DQ_PROGRAM_VERSION);
+            return 0;
         } else {
             printf("%s", kUsage);
-            return 2;
+            return 1;
         }
     }
 

@@ -31,6 +31,7 @@
 #include "tools/camera_simulator/simulator_pictures.h"
 #include "tools/dromvel_fields.h"
 #include "tools/soak_consumer/simulator_expectations.h"
+#include "program_version.h"
 
 namespace {
 
@@ -245,6 +246,10 @@ int main(int argc, char** argv) {
     bool once = false;
     std::string pictures_dir = SOAK_PICTURES_DIR;
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("soak_consumer %s\n", DQ_PROGRAM_VERSION);
+            return 0;
+        }
         if (strcmp(argv[i], "--once") == 0) {
             once = true;
         } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -261,8 +266,8 @@ int main(int argc, char** argv) {
             use_camera = strcmp(which, "robot") != 0;
         } else {
             fprintf(stderr, "usage: soak_consumer [--seconds N] [--pictures DIR] [--blocks robot|camera|both] "
-                            "[--allow-restarts] | --once\n");
-            return 2;
+                            "[--allow-restarts] | --once | --version\n");
+            return 1;
         }
     }
     if (once) return Once();
