@@ -183,8 +183,12 @@ DQ_API int dq_release_camera_block(int block_id);
  * the block's frame id and stamp, then from the elapsed seconds on its order,
  * with the reserved words 0. Five 16-byte moves; the first and the last are
  * loaded one word early (the connected flag, a sensor field) and shifted
- * down, so that a 0 lands in each reserved word. */
-#if defined(__GNUC__) || defined(__clang__)
+ * down, so that a 0 lands in each reserved word. Only where 16-byte vectors
+ * have one way in and out of a function whatever the flags (x86-64, SSE2,
+ * AArch64): on 32-bit x86 without SSE that way depends on the compiler's
+ * flags, and a public header must not. */
+#if (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__SSE2__) || defined(__aarch64__))
 typedef uint32_t dq_internal_lanes __attribute__((vector_size(16)));
 
 DQ_INLINE dq_internal_lanes dq_internal_shift_down(dq_internal_lanes v) {
