@@ -5,6 +5,8 @@
  * prints one line:
  *   version V read R frame F bat B right S view R frame F seed F camera C
  * then ends with status 0, or 1 when a call failed. */
+#include <stddef.h>
+
 #include <dromvel_mem.h>
 #include <dromvel_qeb.h>
 #include <qeb_mem.h>
@@ -16,6 +18,22 @@ __declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsi
                                               unsigned long* written, void* overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int status);
 __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+
+/* Without a C runtime, the copies the compiler makes calls of (the
+ * header's inline read among them) land here. Volatile, so that these loops
+ * are not turned into calls of themselves. */
+void* __cdecl memcpy(void* to, const void* from, size_t size) {
+    volatile unsigned char* out = (volatile unsigned char*)to;
+    const unsigned char* in = (const unsigned char*)from;
+    while (size-- > 0) *out++ = *in++;
+    return to;
+}
+
+void* __cdecl memset(void* to, int value, size_t size) {
+    volatile unsigned char* out = (volatile unsigned char*)to;
+    while (size-- > 0) *out++ = (unsigned char)value;
+    return to;
+}
 
 static char line[256];
 static int used;
