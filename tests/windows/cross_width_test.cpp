@@ -10,16 +10,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "camera_library/plexen.h"
 #include "camera_library/qeb_mem.h"
@@ -56,50 +53,47 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// A program started with its output (and errors) read into text as it
-// comes; ended by its own handle.
+// A program started with its output (and errors) going into a file of
+// its own, which is read as it grows; ended by its own handle. No thread
+// of this process reads it: 32-bit Wine under qemu has been seen to crash
+// in programs with several threads.
 class Child {
 public:
     ~Child() { End(); }
 
     bool Start(const std::string& command_line, const std::string& stop_file = "") {
+        static int count = 0;
+        output_path_ = Env("DQ_WORK") + "\\child" + std::to_string(++count) + ".out";
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read_end = nullptr;
-        HANDLE write_end = nullptr;
-        if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
-        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        HANDLE out = CreateFileA(output_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) return false;
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nullptr;
-        startup.hStdOutput = write_end;
-        startup.hStdError = write_end;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
         SetEnvironmentVariableA("DQ_STOP_FILE", stop_file.empty() ? nullptr : stop_file.c_str());
         std::string line = command_line;
         const BOOL started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                             nullptr, &startup, &process_);
         SetEnvironmentVariableA("DQ_STOP_FILE", nullptr);
-        CloseHandle(write_end);
-        if (!started) {
-            CloseHandle(read_end);
-            return false;
-        }
+        CloseHandle(out);
+        if (!started) return false;
         CloseHandle(process_.hThread);
-        reader_ = std::thread([this, read_end] {
-            char buffer[4096];
-            DWORD got = 0;
-            while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                output_.append(buffer, got);
-            }
-            CloseHandle(read_end);
-        });
         return true;
     }
 
-    std::string Output() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return output_;
+    std::string Output() const {
+        std::string text;
+        FILE* f = std::fopen(output_path_.c_str(), "rb");
+        if (f == nullptr) return text;
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+        std::fclose(f);
+        return text;
     }
 
     // Waits until the output holds text; false when the program ended or
@@ -108,7 +102,6 @@ public:
         for (int i = 0; i < kPatience * 10; ++i) {
             if (Output().find(text) != std::string::npos) return true;
             if (WaitForSingleObject(process_.hProcess, 100) == WAIT_OBJECT_0) {
-                if (reader_.joinable()) reader_.join();
                 return Output().find(text) != std::string::npos;
             }
         }
@@ -120,7 +113,6 @@ public:
         if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(kPatience * 1000)) != WAIT_OBJECT_0) return -1;
         DWORD status = 0;
         GetExitCodeProcess(process_.hProcess, &status);
-        if (reader_.joinable()) reader_.join();
         return static_cast<int>(status);
     }
 
@@ -128,16 +120,13 @@ public:
         if (process_.hProcess == nullptr) return;
         if (WaitForSingleObject(process_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 9);
         WaitForSingleObject(process_.hProcess, INFINITE);
-        if (reader_.joinable()) reader_.join();
         CloseHandle(process_.hProcess);
         process_.hProcess = nullptr;
     }
 
 private:
     PROCESS_INFORMATION process_{};
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string output_;
+    std::string output_path_;
 };
 
 // A producer program stopped through its stop file.
@@ -452,27 +441,17 @@ TEST(Packages, MsvcConsumerOfEachZip) {
     consumer_test::RobotProducer producer;
     ASSERT_TRUE(producer.Create());
     ASSERT_EQ(producer.Claim(), 0);
-    // Copies keep coming: the seed's attach clears the connected flag, the
-    // next copy sets it.
-    std::atomic<bool> done{false};
-    std::thread copies([&] {
-        while (!done) {
-            producer.Publish(500);
-            Sleep(10);
-        }
-    });
+    producer.Publish(500);
     const DromvelBlock image = RobotImage(500);
     const std::string expected =
-        Format("version %d read 1 frame 500 bat %d right %d view 1 frame 500 seed 500 camera 0", dq_version(),
-               image.sample.batVoltage, image.sample.rightSpeed);
+        Format("version %d read 1 frame 500 bat %d right %d view 1 frame 500 seed %d camera 0", dq_version(),
+               image.sample.batVoltage, image.sample.rightSpeed, image.sample.batVoltage);
     for (const char* bin : {"DQ_OTHER_ZIP_BIN", "DQ_ZIP_BIN"}) {
         Child consumer;
         ASSERT_TRUE(consumer.Start("\"" + Env(bin) + "\\msvc_consumer.exe\""));
         EXPECT_EQ(consumer.Wait(), 0) << bin << ": " << consumer.Output();
         EXPECT_NE(consumer.Output().find(expected), std::string::npos) << bin << ": " << consumer.Output();
     }
-    done = true;
-    copies.join();
 }
 
 }  // namespace

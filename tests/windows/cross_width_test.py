@@ -29,7 +29,7 @@ def windows_path(path):
 
 # What the consumer imports from kernel32, as stdcall names for 32-bit
 # (made with -k: imported undecorated, as kernel32 exports them).
-KERNEL32 = {"ExitProcess": 4, "GetStdHandle": 4, "WriteFile": 20, "Sleep": 4}
+KERNEL32 = {"ExitProcess": 4, "GetStdHandle": 4, "WriteFile": 20}
 
 
 def run_tool(argv, cwd):

@@ -3,7 +3,7 @@
  * point of its own). It reads the robot block through the consumer
  * library (a call and the header's own view) and the seed library, and
  * prints one line:
- *   version V read R frame F bat B right S view R frame F seed F camera C
+ *   version V read R frame F bat B right S view R frame F seed B camera C
  * then ends with status 0, or 1 when a call failed. */
 #include <stddef.h>
 
@@ -17,7 +17,6 @@ __declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
 __declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsigned long size,
                                               unsigned long* written, void* overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int status);
-__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 
 /* Without a C runtime, the copies the compiler makes calls of (the
  * header's inline read among them) land here. Volatile, so that these loops
@@ -70,7 +69,7 @@ void __cdecl start(void) {
     unsigned long written;
     int read_result = DQ_NO_BLOCK;
     int view_result = DQ_NO_BLOCK;
-    int seed_frame = -1;
+    int seed_bat = -1;
     int ok;
 
     put_text("version ");
@@ -82,14 +81,8 @@ void __cdecl start(void) {
         }
         dq_robot_close(robot);
     }
-    /* The seed's attach clears the connected flag: its frame id is there
-     * again after the producer's next copy. */
     if (init_shared_memory() == 1) {
-        int tries;
-        for (tries = 0; tries < 12000 && seed_frame == -1; ++tries) {
-            seed_frame = get_frame_id();
-            if (seed_frame == -1) Sleep(10);
-        }
+        seed_bat = get_dromvel_batVoltage();
         stop_shared_memory();
     }
     put_field("read", read_result);
@@ -98,10 +91,10 @@ void __cdecl start(void) {
     put_field("right", called.rightSpeed);
     put_field("view", view_result);
     put_field("frame", viewed.stamp.frame_id);
-    put_field("seed", seed_frame);
+    put_field("seed", seed_bat);
     put_field("camera", is_qebclient_connected() ? 1 : 0);
     put_text("\r\n");
     WriteFile(GetStdHandle((unsigned long)-11), line, (unsigned long)used, &written, 0);
-    ok = read_result == DQ_OK && view_result == DQ_OK && seed_frame == called.stamp.frame_id;
+    ok = read_result == DQ_OK && view_result == DQ_OK && seed_bat == called.batVoltage;
     ExitProcess(ok ? 0 : 1);
 }
