@@ -56,7 +56,7 @@ def unpack_with_consumer(args, zip_path, tmp):
               "-d", "kernel32.def", "-l", "kernel32.lib"], work)
     target = "x86_64-pc-windows-msvc" if wide else "i686-pc-windows-msvc"
     run_tool([args.clang_cl, f"--target={target}", "/c", "/O2", "/W4", "/WX", "/GS-", "/Zl", "/std:c11",
-              "-I", os.path.join(root, "include"), "/Foconsumer.obj", "--", args.consumer], work)
+              "-I", os.path.join(root, "include"), "/Foconsumer.obj", "--", os.path.abspath(args.consumer)], work)
     lib = os.path.join(root, "lib")
     run_tool([args.lld_link, "/nodefaultlib", "/entry:start", "/subsystem:console", "consumer.obj",
               *(os.path.join(lib, n + ".lib") for n in ("DromvelQeb", "DromvelMem", "QebMem")),
