@@ -417,7 +417,12 @@ TEST(CrossWidth, CameraProducerOfTheOtherWidth) {
 
 // This width's QebFeeder.exe, as unpacked from its ZIP, publishes picture
 // after picture, read here and by the other width.
-TEST(CrossWidth, CameraProducerOfThisWidth) {
+// Off: the 32-bit QebFeeder.exe under 32-bit Wine through qemu-i386 comes
+// down before its first picture ("qemu: uncaught target signal 11"), and the
+// process that started it may follow. thread_end_probe.exe shows one fault
+// of that emulation with threads; run it with --gtest_also_run_disabled_tests
+// where the kernel runs 32-bit programs itself.
+TEST(CrossWidth, DISABLED_CameraProducerOfThisWidth) {
     Producer feeder;
     ASSERT_TRUE(feeder.Start(Env("DQ_ZIP_BIN"), "QebFeeder.exe", "\"" + Env("DQ_CAMERA_CONFIG") + "\""));
     dq_camera* camera = OpenCamera();
