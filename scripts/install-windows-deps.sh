@@ -53,7 +53,7 @@ if ! apt-get source --print-uris tinyxml >/dev/null 2>&1; then
     fi
     printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
         "$uris" "$suites" | as_root tee "$list" >/dev/null
-    as_root apt-get update -qq
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
 fi
 
 src=$deps/src
