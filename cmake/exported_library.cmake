@@ -51,4 +51,16 @@ function(dq_export_definitions name version_script)
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "" LINK_DEPENDS ${version_script}
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   target_link_options(${name} PRIVATE "LINKER:--no-undefined")
+  # And ${name}.lib for Microsoft's linker, made from the same list. For
+  # 32-bit the linker looks for _name (cdecl); the import still names the
+  # undecorated export.
+  find_program(DQ_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(machine i386:x86-64)
+  else()
+    set(machine i386)
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${DQ_LLVM_DLLTOOL} -m ${machine} -d ${def_file} -l ${CMAKE_BINARY_DIR}/lib/${name}.lib
+    VERBATIM)
 endfunction()

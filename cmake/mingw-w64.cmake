@@ -1,9 +1,11 @@
 # Cross-building for 64-bit Windows with Debian's mingw-w64, posix thread
 # model (std::thread and pthreads through winpthread, linked in statically).
+# cmake/mingw-w64-i686.cmake sets the 32-bit triple first and comes here.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(DQ_MINGW x86_64-w64-mingw32)
+if(NOT DEFINED DQ_MINGW)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(DQ_MINGW x86_64-w64-mingw32)
+endif()
 set(CMAKE_C_COMPILER ${DQ_MINGW}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${DQ_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${DQ_MINGW}-windres)

@@ -183,8 +183,13 @@ DQ_API int dq_release_camera_block(int block_id);
  * the block's frame id and stamp, then from the elapsed seconds on its order,
  * with the reserved words 0. Five 16-byte moves; the first and the last are
  * loaded one word early (the connected flag, a sensor field) and shifted
- * down, so that a 0 lands in each reserved word. */
-#if defined(__GNUC__) || defined(__clang__)
+ * down, so that a 0 lands in each reserved word. Only where 16-byte vectors
+ * have one way in and out of a function whatever the flags (x86-64, SSE2,
+ * AArch64): on 32-bit x86 without SSE that way depends on the compiler's
+ * flags, and a public header must not; there the same copy goes in plain
+ * moves. */
+#if (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__SSE2__) || defined(__aarch64__))
 typedef uint32_t dq_internal_lanes __attribute__((vector_size(16)));
 
 DQ_INLINE dq_internal_lanes dq_internal_shift_down(dq_internal_lanes v) {
@@ -213,7 +218,17 @@ DQ_INLINE void dq_internal_copy_robot_sample(const unsigned char* block, dq_robo
     __builtin_memcpy(out + 56, &fourth, 16);
     __builtin_memcpy(out + 72, &tail, 16);     /* odometryRight to the reserved word */
 }
+#elif defined(__GNUC__) || defined(__clang__)
+DQ_INLINE void dq_internal_copy_robot_sample(const unsigned char* block, dq_robot_sample* sample) {
+    unsigned char* out = (unsigned char*)sample;
+    __builtin_memcpy(out + 8, block + 4, 12);   /* frame id, stamp */
+    __builtin_memset(out + 20, 0, 4);           /* the reserved word */
+    __builtin_memcpy(out + 24, block + 16, 60); /* elapsed seconds to rightSpeed */
+    __builtin_memset(out + 84, 0, 4);           /* the reserved word */
+}
+#endif
 
+#if defined(__GNUC__) || defined(__clang__)
 DQ_INLINE int dq_robot_read_view(const dq_robot_view* view, dq_robot_sample* sample) {
     const unsigned char* block;
     const uint32_t* sequence;
