@@ -119,7 +119,7 @@ function niceStep(span, count) {
   const raw = span / count;
   const power = Math.pow(10, Math.floor(Math.log10(raw)));
   const f = raw / power;
-  return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * power;
+  return (f <= 1.5 ? 1 : f <= 3 ? 2 : f <= 7 ? 5 : 10) * power;
 }
 
 // The scale of a field over the values lo..hi: its bounds and labelled ticks.
