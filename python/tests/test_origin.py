@@ -61,9 +61,13 @@ def test_repeated_samples_are_told_apart_from_measured_ones(programs):
             assert " origin repeated measured_age " in text, text
             assert (status, "dromvel_viewer: stale: " in text) == (want_status, stale_said), text
 
+        # A robot that only fails its exchanges is not heard from.
+        assert feeder.wait_for("*** Nothing heard from the robot for 3 s"), feeder.output()[-2000:]
+
         # Good answers again: measured, and the measured stamp is the sample's own.
         simulator.process.send_signal(signal.SIGUSR1)
         again = wait_until(robot, lambda s: s.origin == "measured", "is measured again")
         assert again.measured_stamp == again.stamp and again.frame_id > later.frame_id
 
+    assert feeder.wait_for("--> The robot is heard from again after"), feeder.output()[-2000:]
     assert "Bad checksum. Nothing done o((" in feeder.output()
