@@ -211,19 +211,23 @@ class RobotBlock(_Block):
         super().__init__()
         lib = c.library()
         if hasattr(lib, "dq_robot_read_origin") and hasattr(lib, "dq_robot_wait_origin"):
+            # The calls take the sample and its origin; they stay in _call,
+            # under the plain calls' names, taking the whole read.
+            read_origin, wait_origin = lib.dq_robot_read_origin, lib.dq_robot_wait_origin
             self._raw = c.RobotReadStruct
-            self._read_origin = lib.dq_robot_read_origin
-            self._wait_origin = lib.dq_robot_wait_origin
+            self._call["read"] = lambda handle, raw: read_origin(
+                handle, ctypes.byref(raw.sample), ctypes.byref(raw.origin))
+            self._call["wait"] = lambda handle, session, frame_id, timeout, raw: wait_origin(
+                handle, session, frame_id, timeout, ctypes.byref(raw.sample), ctypes.byref(raw.origin))
 
     def _read(self, raw):
         if isinstance(raw, c.RobotReadStruct):
-            return self._read_origin(self._handle, ctypes.byref(raw.sample), ctypes.byref(raw.origin))
+            return self._call["read"](self._handle, raw)
         return super()._read(raw)
 
     def _wait(self, session, frame_id, timeout, raw):
         if isinstance(raw, c.RobotReadStruct):
-            return self._wait_origin(self._handle, session, frame_id, timeout, ctypes.byref(raw.sample),
-                                     ctypes.byref(raw.origin))
+            return self._call["wait"](self._handle, session, frame_id, timeout, raw)
         return super()._wait(session, frame_id, timeout, raw)
 
 
