@@ -9,6 +9,8 @@
 #include "platform/stoppable_wait.h"
 #include "platform/tcp.h"
 
+SilenceWatch cameraSilence;
+
 namespace {
 
 constexpr uint16_t kSocketVersion = 0x0202;
@@ -171,11 +173,12 @@ int WaitForBytes() {
             result = platform::WaitReadable(stream_socket, 0);
             if (result == platform::WaitResult::kReady) low_mark_given_up = true;
             if (result == platform::WaitResult::kTimedOut) {
-                result = platform::WaitReadable(stream_socket, stall_timeout_ms < 0 ? -1 : stall_timeout_ms - patience_ms);
+                result = WaitReadableWatched(stream_socket, stall_timeout_ms < 0 ? -1 : stall_timeout_ms - patience_ms,
+                                             &cameraSilence);
             }
         }
     } else {
-        result = platform::WaitReadable(stream_socket, stall_timeout_ms);
+        result = WaitReadableWatched(stream_socket, stall_timeout_ms, &cameraSilence);
     }
     switch (result) {
         case platform::WaitResult::kReady:

@@ -2,6 +2,12 @@
 #include <cstdint>
 
 #include "common/repeat_limiter.h"
+#include "common/silence_watch.h"
+
+// Says when the camera has sent no picture for a while; the client's waits
+// for the server's bytes say it as it falls due. Started and told of
+// pictures by the streaming loop; unstarted, it says nothing.
+extern SilenceWatch cameraSilence;
 
 // The connection to the camera server: sends the stream request, reads the
 // reply's head and cuts JPEG pictures out of its body. All of its state is

@@ -22,6 +22,9 @@ namespace {
 // failed attempt up to the longest, back to the first once a picture came.
 constexpr int kFirstRetryPauseMs = 250;
 constexpr int kLongestRetryPauseMs = 4000;
+// No picture from the camera for this long (or two frame periods, when
+// longer: the loop reads the camera once a period) is said on the console.
+constexpr int kSilenceSaidMs = 3000;
 
 int lost_marker = 0;
 
@@ -86,6 +89,7 @@ void FollowTraceSwitch() {
 // Waits out the retry pause and opens the stream again. False when a stop
 // came first.
 bool Reopen(int* pause_ms) {
+    cameraSilence.Check(SilenceNowMs());
     if (reconnect_lines.PassNow(*pause_ms)) {
         printf("--> Reconnecting to QEB server on IP %s, port %d in %.2f s...\n", QebClientConfig.server_tcpip,
                QebClientConfig.server_tcpport, *pause_ms / 1000.0);
@@ -214,6 +218,11 @@ void* QEBClientProducerUpdate(void*) {
     FollowTraceSwitch();
     past_start = true;
 
+    const double two_periods_ms = 2000.0 * frame_period;
+    cameraSilence.Start("camera", "picture",
+                        two_periods_ms > kSilenceSaidMs ? static_cast<int>(two_periods_ms) : kSilenceSaidMs,
+                        SilenceNowMs());
+
     cycle_start_ns = -1;
     next_cycle_begun = false;
     int retry_pause_ms = kFirstRetryPauseMs;
@@ -240,6 +249,7 @@ void* QEBClientProducerUpdate(void*) {
             continue;
         }
         retry_pause_ms = kFirstRetryPauseMs;
+        cameraSilence.Heard(SilenceNowMs());
         if (stream_client->WaitedForServer()) {
             picture_comes_last = true;
             if (first_of_stream) StartFirstCycleBeforeItsPicture();

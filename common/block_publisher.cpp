@@ -60,6 +60,10 @@ void BlockPublisher::BeginCopy() {
     if (sync_ != nullptr) odd_ = block_sync::BeginCopy(sync_, session_);
 }
 
+void BlockPublisher::TellMeasure(const SampleMeasure& measure) {
+    if (sync_ != nullptr) block_sync::WriteMeasure(sync_, session_, measure);
+}
+
 void BlockPublisher::EndCopy() {
     if (sync_ != nullptr) block_sync::EndCopy(sync_, odd_);
 }

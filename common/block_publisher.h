@@ -21,6 +21,8 @@ public:
     // Around each copy into the block.
     void BeginCopy();
     void EndCopy();
+    // Between BeginCopy and EndCopy: where the copied sample came from.
+    void TellMeasure(const SampleMeasure& measure);
 
     // Gives up the claim and the companion (also safe without a claim).
     void Release();

@@ -128,6 +128,30 @@ DQ_API int dq_robot_producer_alive(dq_robot* robot);
 /* The live producer's session, 0 when none runs. */
 DQ_API uint64_t dq_robot_producer_session(dq_robot* robot);
 
+/* Where a robot sample came from. After a failed exchange with the robot
+ * (a bad checksum, an incomplete answer) DromvelFeeder publishes its newest
+ * measured sample again, with a new frame id and stamp: the stamps then say
+ * nothing of how old the values are, the origin does. */
+#define DQ_ORIGIN_UNKNOWN 0  /* the producer does not tell (an older one) */
+#define DQ_ORIGIN_MEASURED 1 /* decoded from a good answer of the robot */
+#define DQ_ORIGIN_REPEATED 2 /* the newest measured sample again, after a failed exchange */
+
+typedef struct dq_robot_origin {
+    int32_t origin;    /* DQ_ORIGIN_... */
+    int32_t reserved;  /* 0 */
+    /* The stamp of the newest measured sample of the sample's session (the
+     * sample's own when it was measured): its age is how long ago the robot
+     * last gave a good answer. All 0 (session 0) when the session has
+     * measured none yet, or the origin is unknown. */
+    dq_stamp measured;
+} dq_robot_origin;
+
+/* dq_robot_read and dq_robot_wait that also tell the sample's origin, read
+ * in the same whole copy as the sample. origin may not be null. */
+DQ_API int dq_robot_read_origin(dq_robot* robot, dq_robot_sample* sample, dq_robot_origin* origin);
+DQ_API int dq_robot_wait_origin(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
+                                dq_robot_sample* sample, dq_robot_origin* origin);
+
 /* Robot reads without a call. A sample is so small that the call into this
  * library costs about as much as copying it: a loop that reads very often
  * takes a view of its handle once and reads through dq_robot_read_view, which

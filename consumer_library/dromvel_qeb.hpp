@@ -176,6 +176,35 @@ private:
 using RobotBlock = detail::Block<detail::RobotCalls>;
 using CameraBlock = detail::Block<detail::CameraCalls>;
 
+// A robot sample's origin (see dq_robot_origin): measured from a good
+// answer, or the newest measured one repeated after a failed exchange;
+// age(origin.measured) is how long ago the robot last answered well.
+using RobotOrigin = dq_robot_origin;
+
+enum class Origin : int {
+    unknown = DQ_ORIGIN_UNKNOWN,
+    measured = DQ_ORIGIN_MEASURED,
+    repeated = DQ_ORIGIN_REPEATED,
+};
+
+inline Origin origin_of(const RobotOrigin& o) { return static_cast<Origin>(o.origin); }
+
+// RobotBlock's read, wait and wait_newer, with the sample's origin.
+inline Status read(const RobotBlock& robot, RobotSample& out, RobotOrigin& origin) {
+    return static_cast<Status>(dq_robot_read_origin(robot.get(), &out, &origin));
+}
+
+inline Status wait(const RobotBlock& robot, std::chrono::duration<double> timeout, RobotSample& out,
+                   RobotOrigin& origin) {
+    return static_cast<Status>(dq_robot_wait_origin(robot.get(), 0, 0, timeout.count(), &out, &origin));
+}
+
+inline Status wait_newer(const RobotBlock& robot, const Stamp& than, std::chrono::duration<double> timeout,
+                         RobotSample& out, RobotOrigin& origin) {
+    return static_cast<Status>(
+        dq_robot_wait_origin(robot.get(), than.session, than.frame_id, timeout.count(), &out, &origin));
+}
+
 }  // namespace dromvel_qeb
 
 #endif

@@ -36,13 +36,44 @@ inline int ReadSample(dq_robot* robot, dq_robot_sample* sample, uint64_t* sessio
         session, deadline_ns);
 }
 
+// A sample and its origin from one whole copy.
+int ReadSampleAndOrigin(dq_robot* robot, dq_robot_sample* sample, dq_robot_origin* origin, uint64_t* session,
+                        int64_t deadline_ns) {
+    const auto* block = reinterpret_cast<const unsigned char*>(robot->view);
+    const BlockSync* sync = robot->sync.sync;
+    SampleMeasure measure;
+    bool told = false;
+    const int result = dq::ReadWhole(
+        robot->sync,
+        [block, sample, sync, &measure, &told] {
+            dq_internal_copy_robot_sample(block, sample);
+            told = block_sync::ReadMeasure(sync, block_sync::SampleSession(sync), &measure);
+            return true;
+        },
+        session, deadline_ns);
+    if (result != DQ_OK) return result;
+    *origin = dq_robot_origin{};
+    if (!told) return result;
+    origin->origin = measure.measured ? DQ_ORIGIN_MEASURED : DQ_ORIGIN_REPEATED;
+    if (measure.any_measured) {
+        origin->measured.session = *session;
+        origin->measured.frame_id = measure.measured_frame_id;
+        origin->measured.stamp_sec = measure.measured_stamp_sec;
+        origin->measured.stamp_usec = measure.measured_stamp_usec;
+        origin->measured.elapsed = measure.measured_elapsed;
+    }
+    return result;
+}
+
 struct WaitContext {
     dq_robot* robot;
     dq_robot_sample* sample;
+    dq_robot_origin* origin;  // null: the sample alone
 };
 
 int ReadForWait(void* context, uint64_t* session, int64_t deadline_ns) {
     auto* c = static_cast<WaitContext*>(context);
+    if (c->origin != nullptr) return ReadSampleAndOrigin(c->robot, c->sample, c->origin, session, deadline_ns);
     return ReadSample(c->robot, c->sample, session, deadline_ns);
 }
 
@@ -99,7 +130,22 @@ int dq_robot_get_view(dq_robot* robot, int layout, dq_robot_view* view) {
 int dq_robot_wait(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
                   dq_robot_sample* sample) {
     if (robot == nullptr || sample == nullptr || !(timeout_seconds >= 0.0)) return DQ_BAD_ARGUMENT;
-    WaitContext context{robot, sample};
+    WaitContext context{robot, sample, nullptr};
+    const dq::Reader reader{ReadForWait, FrameIdForWait, &context};
+    return dq::WaitNewer(robot->sync, reader, &sample->stamp.session, session, frame_id, timeout_seconds);
+}
+
+int dq_robot_read_origin(dq_robot* robot, dq_robot_sample* sample, dq_robot_origin* origin) {
+    if (robot == nullptr || sample == nullptr || origin == nullptr) return DQ_BAD_ARGUMENT;
+    return ReadSampleAndOrigin(robot, sample, origin, &sample->stamp.session, dq::kReadPatience);
+}
+
+int dq_robot_wait_origin(dq_robot* robot, uint64_t session, int32_t frame_id, double timeout_seconds,
+                         dq_robot_sample* sample, dq_robot_origin* origin) {
+    if (robot == nullptr || sample == nullptr || origin == nullptr || !(timeout_seconds >= 0.0)) {
+        return DQ_BAD_ARGUMENT;
+    }
+    WaitContext context{robot, sample, origin};
     const dq::Reader reader{ReadForWait, FrameIdForWait, &context};
     return dq::WaitNewer(robot->sync, reader, &sample->stamp.session, session, frame_id, timeout_seconds);
 }

@@ -36,6 +36,9 @@ constexpr std::size_t kTextSize = 20;  // at most 19 characters and the end
 constexpr int kFirstRetryPauseMs = 250;
 constexpr int kLastRetryPauseMs = 4000;
 
+// No good answer from the robot for this long is said on the console.
+constexpr int kSilenceSaidMs = 3000;
+
 constexpr int kStopped = 0;
 constexpr int kFailed = 1;
 
@@ -46,6 +49,9 @@ char text_tcp_port[kTextSize];
 
 TimeValue t0;
 int32_t cycle = 0;  // the frame id; goes on across reconnections
+// The newest sample measured from a good answer, told beside every copy so
+// that consumers can tell it from the repeats after failed exchanges.
+SampleMeasure measure;
 
 // The retry line repeats every few seconds while the robot stays away; under
 // --quiet so does a failed exchange's, up to a hundred times a second.
@@ -107,14 +113,29 @@ bool Publish() {
             }
         }
         any_good = any_good || good;
+        // A robot that only fails its exchanges is not heard from.
+        if (good) {
+            robotSilence.Heard(NowMs());
+        } else {
+            robotSilence.Check(NowMs());
+        }
         cycle = NextFrameId(cycle);
         blockImage.header.frame_id = cycle;
         TimeValue stamp;
         vrpn_gettimeofday(&stamp, nullptr);
         blockImage.header.stamp = stamp;
         blockImage.header.elapsed_seconds = SecondsBetween(t0, stamp);
+        measure.measured = good;
+        if (good) {
+            measure.any_measured = true;
+            measure.measured_frame_id = cycle;
+            measure.measured_stamp_sec = stamp.tv_sec;
+            measure.measured_stamp_usec = stamp.tv_usec;
+            measure.measured_elapsed = blockImage.header.elapsed_seconds;
+        }
         publisher.BeginCopy();
         copy_data_to_shared_memory(&blockImage, static_cast<int>(sizeof blockImage));
+        publisher.TellMeasure(measure);
         publisher.EndCopy();
     }
     return any_good;
@@ -147,6 +168,7 @@ int Track(int32_t port, bool reconnect) {
             printf("*** Dromvel tracking aborted!\n");
             return kFailed;
         }
+        robotSilence.Check(NowMs());
         if (connected || away_since == 0) away_since = NowMs();
         if (retry_lines.PassNow(pause_ms * 2 + (connected ? 1 : 0))) {
             printf("*** Dromvel %s: trying again in %.2g s.\n", connected ? "link lost" : "not reachable",
@@ -195,6 +217,7 @@ int main(int argc, char** argv) {
         return kFailed;
     }
 
+    robotSilence.Start("robot", "sample", kSilenceSaidMs, NowMs());
     const int status = Track(port, options.reconnect);
 
     if (status == kStopped) printf("--> Dromvel tracking stopped.\n");

@@ -18,6 +18,7 @@ uint8_t sensorPacket[kSensorPacketSize];
 Dromvel* dromvelLink = nullptr;
 volatile bool robotLinkLost = false;
 bool dromvelQuiet = false;
+SilenceWatch robotSilence;
 int dromvelStallTimeoutMs = 0;
 
 namespace {
@@ -109,7 +110,7 @@ Answer ReceiveAnswer() {
             }
         }
         if (limit < 0) limit = 0;
-        const platform::WaitResult waited = platform::WaitReadable(robotSocket, limited ? static_cast<int>(limit) : -1);
+        const platform::WaitResult waited = WaitReadableWatched(robotSocket, limited ? static_cast<int>(limit) : -1, &robotSilence);
         if (waited == platform::WaitResult::kStopped || interrupted) return Answer::kEnded;
         if (waited == platform::WaitResult::kTimedOut) {
             if (!stall_first) return Answer::kIncomplete;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/dromvel_block.h"
+#include "common/silence_watch.h"
 #include "platform/tcp.h"
 #include "robot_producer/wire_protocol.h"
 
@@ -57,6 +58,11 @@ extern volatile bool robotLinkLost;
 // ("stalled"); 0 waits for ever.
 extern bool dromvelQuiet;
 extern int dromvelStallTimeoutMs;
+
+// Says when the robot has given no good answer for a while; its waits for
+// the robot's bytes say it as it falls due. Started and told of good
+// exchanges by the producer; unstarted, it says nothing.
+extern SilenceWatch robotSilence;
 
 // Creates the process's Dromvel object and connects it.
 bool StartDromvelLink(int32_t port, const char* address);

@@ -14,6 +14,11 @@ import dromvel_qeb
 from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, RobotBlock
 
 
+# Seconds: a sample or picture older than this (for the robot: a measured
+# sample) means its device has gone quiet.
+STALE_AFTER = 1.0
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         """A usage error ends with status 1, as with the project's other programs (argparse says 2)."""
@@ -23,11 +28,17 @@ class _Parser(argparse.ArgumentParser):
 
 def describe(item):
     if hasattr(item, "jpeg"):
-        return "picture %d (session %d) %.3f s, age %.3f s: %d bytes" % (
-            item.frame_id, item.session, item.elapsed, item.age, len(item.jpeg))
-    return "frame %d (session %d) %.3f s, age %.3f s: battery %d, ir %d %d, odometry %d %d" % (
+        return "picture %d (session %d) %.3f s, age %.3f s: %d bytes%s" % (
+            item.frame_id, item.session, item.elapsed, item.age, len(item.jpeg),
+            ", STALE" if item.age > STALE_AFTER else "")
+    text = "frame %d (session %d) %.3f s, age %.3f s: battery %d, ir %d %d, odometry %d %d" % (
         item.frame_id, item.session, item.elapsed, item.age, item.batVoltage, item.irLeft, item.irRight,
         item.odometryLeft, item.odometryRight)
+    if item.repeated:  # the robot's answer failed: the last measured sample again
+        text += ", repeated" if item.measured_age is None else ", repeated (measured %.3f s ago)" % item.measured_age
+    if item.origin is not None and (item.measured_age is None or item.measured_age > STALE_AFTER):
+        text += ", STALE"
+    return text
 
 
 def main(argv):

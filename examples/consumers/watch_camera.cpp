@@ -67,9 +67,11 @@ int main(int argc, char** argv) {
         }
         have = true;
         ++shown;
-        std::printf("picture %d (session %llu) %.3f s, age %.3f s: %d bytes\n", picture->stamp.frame_id,
-                    static_cast<unsigned long long>(picture->stamp.session), picture->stamp.elapsed,
-                    dromvel_qeb::age(picture->stamp), picture->length);
+        // Older than a second (25 of the camera's pictures): the camera has gone quiet.
+        const double age = dromvel_qeb::age(picture->stamp);
+        std::printf("picture %d (session %llu) %.3f s, age %.3f s: %d bytes%s\n", picture->stamp.frame_id,
+                    static_cast<unsigned long long>(picture->stamp.session), picture->stamp.elapsed, age,
+                    picture->length, age > 1.0 ? ", STALE" : "");
         std::fflush(stdout);
         if (FILE* out = std::fopen(file, "wb")) {
             std::fwrite(picture->jpeg, 1, static_cast<size_t>(picture->length), out);

@@ -1,4 +1,6 @@
-/* Prints the robot's samples as DromvelFeeder publishes them.
+/* Prints the robot's samples as DromvelFeeder publishes them, and marks a
+ * sample that repeats the last measured one (the robot's answer failed) and
+ * a robot that has given no good answer for more than a second (stale).
  *
  *   watch_robot [COUNT]     COUNT samples, then ends (default: until Ctrl-C)
  *
@@ -40,10 +42,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     dq_robot_sample s;
+    dq_robot_origin origin;
+    const double stale_after = 1.0; /* seconds: fifty of the robot's samples */
     uint64_t session = 0; /* 0: the next sample published from now on */
     int32_t frame_id = 0;
     for (long shown = 0; count == 0 || shown < count;) {
-        result = dq_robot_wait(robot, session, frame_id, 2.0, &s);
+        result = dq_robot_wait_origin(robot, session, frame_id, 2.0, &s, &origin);
         if (result == DQ_NONE) {
             printf(dq_robot_producer_alive(robot) ? "no new sample for 2 s\n"
                                                   : "no producer publishes; waiting for one\n");
@@ -57,10 +61,22 @@ int main(int argc, char** argv) {
         session = s.stamp.session;
         frame_id = s.stamp.frame_id;
         ++shown;
-        printf("frame %d (session %llu) %.3f s, age %.3f s: battery %d, ir %d %d %d %d, odometry %d %d, speeds %d %d\n",
+        printf("frame %d (session %llu) %.3f s, age %.3f s: battery %d, ir %d %d %d %d, odometry %d %d, speeds %d %d",
                s.stamp.frame_id, (unsigned long long)s.stamp.session, s.stamp.elapsed, dq_stamp_age(&s.stamp),
                s.batVoltage, s.irLeft, s.irRight, s.irLeft2, s.irRight2, s.odometryLeft, s.odometryRight,
                s.leftSpeed, s.rightSpeed);
+        if (origin.origin == DQ_ORIGIN_REPEATED) {
+            if (origin.measured.session != 0) {
+                printf(", repeated (measured %.3f s ago)", dq_stamp_age(&origin.measured));
+            } else {
+                printf(", repeated (none measured yet)");
+            }
+        }
+        if (origin.origin != DQ_ORIGIN_UNKNOWN &&
+            (origin.measured.session == 0 || dq_stamp_age(&origin.measured) > stale_after)) {
+            printf(", STALE");
+        }
+        printf("\n");
         fflush(stdout);
     }
     dq_robot_close(robot);

@@ -34,6 +34,24 @@ class RobotSampleStruct(ctypes.Structure):
                 + [("reserved", ctypes.c_int32)])
 
 
+ORIGIN_UNKNOWN = 0
+ORIGIN_MEASURED = 1
+ORIGIN_REPEATED = 2
+
+
+class OriginStruct(ctypes.Structure):
+    _fields_ = [("origin", ctypes.c_int32), ("reserved", ctypes.c_int32), ("measured", Stamp)]
+
+
+class RobotReadStruct(ctypes.Structure):
+    """A sample and its origin, as one read gives them."""
+    _fields_ = [("sample", RobotSampleStruct), ("origin", OriginStruct)]
+
+    @property
+    def stamp(self):
+        return self.sample.stamp
+
+
 class PictureStruct(ctypes.Structure):
     _fields_ = [("stamp", Stamp), ("length", ctypes.c_int32), ("jpeg", ctypes.c_ubyte * JPEG_CAPACITY)]
 
@@ -83,6 +101,13 @@ SIGNATURES = {  # name: (result type, argument types)
     "dq_camera_producer_session": (ctypes.c_uint64, [ctypes.c_void_p]),
 }
 FUNCTIONS = tuple(SIGNATURES)
+# Declared when the library has them (1.2 on); the package works without.
+OPTIONAL_SIGNATURES = {
+    "dq_robot_read_origin": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(RobotSampleStruct),
+                                            ctypes.POINTER(OriginStruct)]),
+    "dq_robot_wait_origin": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
+                                            ctypes.POINTER(RobotSampleStruct), ctypes.POINTER(OriginStruct)]),
+}
 
 
 def _load(path):
@@ -95,7 +120,9 @@ def _load(path):
     missing = [name for name in FUNCTIONS if not hasattr(lib, name)]
     if missing:
         return None, "lacks " + ", ".join(missing)
-    for name, (restype, argtypes) in SIGNATURES.items():
+    for name, (restype, argtypes) in list(SIGNATURES.items()) + list(OPTIONAL_SIGNATURES.items()):
+        if not hasattr(lib, name):
+            continue
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes

@@ -37,14 +37,41 @@ class _Stamped:
         return time.time() - self.stamp
 
 
+_ORIGINS = {c.ORIGIN_MEASURED: "measured", c.ORIGIN_REPEATED: "repeated"}
+
+
 class RobotSample(_Stamped):
-    """One whole robot sample: stamps and the 13 fields by their block names."""
-    __slots__ = c.ROBOT_FIELDS
+    """One whole robot sample: stamps and the 13 fields by their block names.
+
+    origin: "measured" (decoded from a good answer of the robot), "repeated"
+    (the newest measured sample again, after a failed exchange, with a new
+    frame id and stamp) or None (the producer does not tell). measured_stamp:
+    the wall-clock time of the newest measured sample of the session, None
+    when there is none (or the origin is unknown); measured_age: the seconds
+    since it."""
+    __slots__ = c.ROBOT_FIELDS + ("origin", "measured_stamp")
 
     def __init__(self, raw):
+        origin = None
+        if isinstance(raw, c.RobotReadStruct):
+            raw, origin = raw.sample, raw.origin
         self._set_stamp(raw.stamp)
         for name in c.ROBOT_FIELDS:
             setattr(self, name, getattr(raw, name))
+        self.origin = _ORIGINS.get(origin.origin) if origin is not None else None
+        measured = origin.measured if origin is not None else None
+        self.measured_stamp = (measured.stamp_sec + measured.stamp_usec / 1e6
+                               if measured is not None and measured.session != 0 else None)
+
+    @property
+    def repeated(self):
+        """Whether this sample repeats the newest measured one."""
+        return self.origin == "repeated"
+
+    @property
+    def measured_age(self):
+        """Seconds since the newest measured sample, by the wall clock; None when unknown."""
+        return None if self.measured_stamp is None else time.time() - self.measured_stamp
 
     def __repr__(self):
         fields = ", ".join("%s=%d" % (name, getattr(self, name)) for name in c.ROBOT_FIELDS)
@@ -109,10 +136,16 @@ class _Block:
             return None
         raise BlockError("%s: %s" % (self._title, c.result_text(result)), result)
 
+    def _read(self, raw):
+        return self._call["read"](self._handle, ctypes.byref(raw))
+
+    def _wait(self, session, frame_id, timeout, raw):
+        return self._call["wait"](self._handle, session, frame_id, timeout, ctypes.byref(raw))
+
     def read(self):
         """The newest whole item now; None while the block holds none."""
         raw = self._raw()
-        return self._checked(self._call["read"](self._handle, ctypes.byref(raw)), raw)
+        return self._checked(self._read(raw), raw)
 
     def wait(self, newer_than=None, timeout=None):
         """Waits for an item newer than frame id newer_than of the session of
@@ -139,7 +172,7 @@ class _Block:
         while True:
             # Waits in slices so that Ctrl-C is seen while nothing comes.
             left = 1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))
-            item = self._checked(self._call["wait"](self._handle, session, frame_id, left, ctypes.byref(raw)), raw)
+            item = self._checked(self._wait(session, frame_id, left, raw), raw)
             if item is not None or (deadline is not None and time.monotonic() >= deadline):
                 return item
 
@@ -149,7 +182,7 @@ class _Block:
         the same thing (the library's session 0 would mean "after this slice
         began")."""
         now = self._raw()
-        if self._call["read"](self._handle, ctypes.byref(now)) == c.OK:
+        if self._read(now) == c.OK:
             return now.stamp.session, now.stamp.frame_id
         # Nothing whole now, so any whole item is newer: sessions are the
         # wall clock in microseconds, and none is ever the largest value.
@@ -167,11 +200,35 @@ class _Block:
 
 
 class RobotBlock(_Block):
-    """The robot block "DromvelSharedMemoryFile", published by DromvelFeeder."""
+    """The robot block "DromvelSharedMemoryFile", published by DromvelFeeder.
+    Its samples tell their origin (see RobotSample) when the library can."""
     _kind = "robot"
     _raw = c.RobotSampleStruct
     _item = RobotSample
     _title = "robot block"
+
+    def __init__(self):
+        super().__init__()
+        lib = c.library()
+        if hasattr(lib, "dq_robot_read_origin") and hasattr(lib, "dq_robot_wait_origin"):
+            # The calls take the sample and its origin; they stay in _call,
+            # under the plain calls' names, taking the whole read.
+            read_origin, wait_origin = lib.dq_robot_read_origin, lib.dq_robot_wait_origin
+            self._raw = c.RobotReadStruct
+            self._call["read"] = lambda handle, raw: read_origin(
+                handle, ctypes.byref(raw.sample), ctypes.byref(raw.origin))
+            self._call["wait"] = lambda handle, session, frame_id, timeout, raw: wait_origin(
+                handle, session, frame_id, timeout, ctypes.byref(raw.sample), ctypes.byref(raw.origin))
+
+    def _read(self, raw):
+        if isinstance(raw, c.RobotReadStruct):
+            return self._call["read"](self._handle, raw)
+        return super()._read(raw)
+
+    def _wait(self, session, frame_id, timeout, raw):
+        if isinstance(raw, c.RobotReadStruct):
+            return self._call["wait"](self._handle, session, frame_id, timeout, raw)
+        return super()._wait(session, frame_id, timeout, raw)
 
 
 class CameraBlock(_Block):

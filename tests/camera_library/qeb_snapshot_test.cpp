@@ -35,14 +35,15 @@ TEST(QebSnapshot, HelpAndBadArguments) {
         int status;
     };
     for (const Case& c : {Case{{"--help"}, 0}, Case{{"--watch", "x"}, 1}, Case{{"--watch", "-1"}, 1},
-                          Case{{"--out"}, 1}, Case{{"extra"}, 1}, Case{{"--bogus"}, 1}}) {
+                          Case{{"--out"}, 1}, Case{{"extra"}, 1}, Case{{"--bogus"}, 1},
+                          Case{{"--stale-after", "0"}, 1}, Case{{"--stale-after", "-1"}, 1}}) {
         SCOPED_TRACE(c.args[0]);
         std::vector<std::string> argv{"qeb_snapshot"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess snapshot;
         ASSERT_TRUE(snapshot.Start(argv, {}, true));
         EXPECT_EQ(snapshot.Wait(testing_support::kPatientMs), c.status);
-        EXPECT_EQ(snapshot.Output().rfind("usage: qeb_snapshot [--out PATH] [--watch N]\n", 0), 0u)
+        EXPECT_EQ(snapshot.Output().rfind("usage: qeb_snapshot [--out PATH] [--watch N] [--stale-after S]\n", 0), 0u)
             << snapshot.Output();
     }
 }
@@ -55,6 +56,8 @@ TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
     const std::string none_live = "No whole picture in the camera block yet\n";
     const std::string none_stopped =
         "No whole picture in the camera block, and no producer publishes into it (is QebFeeder running?)\n";
+    const std::string stale_note =
+        "Stale: the camera producer runs, but its newest picture is older than 0.001 s (is the camera sending?)\n";
     struct Case {
         const char* name;
         int frame_id;
@@ -64,9 +67,12 @@ TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
         int status;
         std::string note;  // before each saved picture's line, or all that is said when none is saved
         int saved;         // picture lines
+        const char* stale_after = "3600";  // no picture here is that old
     };
     for (const Case& c : {Case{"live", 12, 3000, "live", "2", 0, "", 2},
+                          Case{"live, stale", 12, 3000, "live", "1", 0, stale_note, 1, "0.001"},
                           Case{"stopped", 9, 3001, "stopped", "1", 0, stopped_note, 1},
+                          Case{"stopped, not stale", 9, 3001, "stopped", "1", 0, stopped_note, 1, "0.001"},
                           Case{"too long", 7, 200000, "live", "1", 1, none_live, 0},
                           Case{"negative", 7, -5, "live", "1", 1, none_live, 0},
                           Case{"too long, stopped", 7, 200000, "stopped", "1", 1, none_stopped, 0}}) {
@@ -81,7 +87,8 @@ TEST(QebSnapshot, SavesOnlyWholePicturesAndSaysWhoPublishes) {
         const std::string path = TempPath();
         std::remove(path.c_str());
         ChildProcess snapshot;
-        ASSERT_TRUE(snapshot.Start({"qeb_snapshot", "--out", path, "--watch", c.watch}, {}, true));
+        ASSERT_TRUE(snapshot.Start({"qeb_snapshot", "--out", path, "--watch", c.watch, "--stale-after", c.stale_after},
+                                   {}, true));
         EXPECT_EQ(snapshot.Wait(10000), c.status);
 
         // The age is the only part that depends on the clock: checked, then

@@ -29,7 +29,9 @@ BlockTestLock block_lock;  // the real robot block, for the whole program
 const std::string kNoProducer =
     "dromvel_viewer: no producer publishes into the robot block (is DromvelFeeder running?)\n";
 const std::string kNothingWhole = "dromvel_viewer: no whole sample yet\n";
-const std::string kUsage = "usage: dromvel_viewer [--once]\n";
+const std::string kUsage = "usage: dromvel_viewer [--once] [--stale-after S]\n";
+// The fixture's samples are stamped in 2023: these cases look past their age.
+const std::vector<std::string> kAnyAge = {"--stale-after", "1e10"};
 
 // The viewer's line for the fixture's sample k, its age written as A.
 std::string Line(int k, int connected, uint64_t session) {
@@ -82,7 +84,9 @@ TEST(DromvelViewer, HelpAndBadArguments) {
         int status;
     };
     for (const Case& c : {Case{{"--help"}, 0}, Case{{"--once", "--help"}, 0}, Case{{"--bogus"}, 1},
-                          Case{{"extra"}, 1}, Case{{"--once", "-x"}, 1}}) {
+                          Case{{"extra"}, 1}, Case{{"--once", "-x"}, 1},
+                          Case{{"--stale-after", "0"}, 1}, Case{{"--stale-after", "soon"}, 1},
+                          Case{{"--stale-after"}, 1}}) {
         SCOPED_TRACE(c.args.back());
         std::vector<std::string> argv{"dromvel_viewer"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -125,10 +129,25 @@ TEST(DromvelViewer, OnceShowsTheNewestWholeSampleAndWhoPublishes) {
         if (c.stop) producer.Stop();
 
         ChildProcess viewer;
-        ASSERT_TRUE(viewer.Start({"dromvel_viewer", "--once"}, {}, true));
+        ASSERT_TRUE(viewer.Start({"dromvel_viewer", "--once", kAnyAge[0], kAnyAge[1]}, {}, true));
         EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), c.status);
         EXPECT_EQ(MaskAges(viewer.Output()), c.expected(session));
     }
+}
+
+// A live producer whose newest sample is older than the limit (the
+// fixture's, from 2023, by the default of 1 s): --once says so, status 3.
+TEST(DromvelViewer, OnceSaysStaleAndEndsWithThree) {
+    Producer producer;
+    ASSERT_TRUE(producer.Start());
+    producer.robot.Publish(5);
+    ChildProcess viewer;
+    ASSERT_TRUE(viewer.Start({"dromvel_viewer", "--once"}, {}, true));
+    EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), 3);
+    EXPECT_EQ(MaskAges(viewer.Output()),
+              Line(5, 1, producer.robot.session()) +
+                  "dromvel_viewer: stale: the producer runs, but its newest sample measured from a good answer of "
+                  "the robot is older than 1 s\n");
 }
 
 // Without a terminal: a line per new sample as its copy wakes the viewer, a
@@ -139,7 +158,7 @@ TEST(DromvelViewer, LiveFollowsSamplesAndProducers) {
     const uint64_t first = producer.robot.session();
 
     ChildProcess viewer;
-    ASSERT_TRUE(viewer.Start({"dromvel_viewer"}, {}, true));
+    ASSERT_TRUE(viewer.Start({"dromvel_viewer", kAnyAge[0], kAnyAge[1]}, {}, true));
     ASSERT_TRUE(viewer.WaitForOutput(kNothingWhole, testing_support::kPatientMs)) << viewer.Output();
     for (int k = 1; k <= 2; ++k) {
         producer.robot.Publish(k);

@@ -15,7 +15,9 @@ namespace live_view_test {
 
 int StartLiveView(testing_support::ChildProcess& live_view, const std::string& listen,
                   const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"live_view", "--listen", listen};
+    // These tests look at other states than stale: a machine busy enough to
+    // hold a producer up for a second must not make it look stale here.
+    std::vector<std::string> argv = {"live_view", "--listen", listen, "--stale-after", "3600"};
     argv.insert(argv.end(), options.begin(), options.end());
     if (!live_view.Start(argv, {}, true)) return 0;
     if (!live_view.WaitForOutput("listening on http://", testing_support::kPatientMs) || !live_view.WaitForOutput("/ (", testing_support::kPatientMs)) return 0;

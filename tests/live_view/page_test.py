@@ -3,7 +3,11 @@
 
 Drives Chromium through its DevTools protocol and checks that the page
 renders, that the picture on it changes, that the robot values and their
-plot change, that it says plainly when the camera producer has stopped and
+plot change, that each plot has its unit, a labelled scale and a minute's
+time axis and draws two constants at their own heights, that a silent
+robot and a silent camera are shown stale (amber) by the page and by
+/status.json while their producers say so once (and once more when the
+device is back), that it says plainly when the camera producer has stopped and
 recovers by itself when it comes back (also when the producers start after
 the page, and when live_view itself restarts), that it fits a phone's width, and
 that the browser logs no error. Screenshots (laptop and phone) go to the
@@ -259,6 +263,60 @@ def start_camera_producer(procs, bin_dir, config):
     procs.wait_for("QebFeeder", r"Mean frequency", 10)
 
 
+def write_camera_config(path, port):
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0"?>\n<Config><QebClient><ServerTCPIP>127.0.0.1</ServerTCPIP>'
+                '<ServerTCPPort>%s</ServerTCPPort><Frequency Mean="25" Warning="1.0"/></QebClient></Config>\n'
+                % port)
+
+
+# Where the plot of a field draws its line: the mean height (0 at the top,
+# 1 at the bottom) of the pixels of the line's colour, or null; and the
+# scale and the unit it shows.
+PLOT_OF = """((name) => {
+  const row = [...document.querySelectorAll("#rows tr")].find(r => r.cells[0].textContent === name);
+  const canvas = row.querySelector("canvas");
+  const copy = document.createElement("canvas");
+  copy.width = canvas.width; copy.height = canvas.height;
+  const g = copy.getContext("2d", {willReadFrequently: true});
+  g.drawImage(canvas, 0, 0);
+  const d = g.getImageData(0, 0, copy.width, copy.height).data;
+  let sum = 0, n = 0;
+  for (let i = 0; i < d.length; i += 4)
+    if (d[i + 3] > 128 && d[i + 2] - d[i] > 80) { sum += Math.floor(i / 4 / copy.width); n++; }
+  return {height: n ? sum / n / copy.height : null, ticks: canvas.dataset.ticks, window: canvas.dataset.window,
+          unit: row.cells[2].textContent};
+})"""
+
+# Feeds the page a minute of samples of its own (the event stream closed
+# meanwhile): irLeft 0 and irRight 30 throughout, the others 100.
+CONSTANTS = """(() => {
+  events.close();
+  const t0 = Date.now() / 1000 - 70;
+  for (let i = 0; i < 3500; i++) {
+    const s = {session: "constants", frame_id: i + 1, stamp: t0 + i * 0.02, elapsed: i * 0.02, age: 0};
+    for (const [name] of FIELDS) s[name] = 100;
+    s.irLeft = 0; s.irRight = 30;
+    showSample(s);
+  }
+  return true;
+})()"""
+
+
+def badge_colours(tools, badge_id):
+    """The badge's class, background colour and the page's amber."""
+    return tools.evaluate("""(() => { const el = document.getElementById(%s);
+      const probe = document.createElement("span"); probe.style.background = "var(--warnbg)";
+      document.body.appendChild(probe); const amber = getComputedStyle(probe).backgroundColor; probe.remove();
+      return {cls: el.className, text: el.textContent, bg: getComputedStyle(el).backgroundColor, amber: amber}; })()"""
+                          % json.dumps(badge_id))
+
+
+def status_json(port):
+    with urllib.request.urlopen("http://127.0.0.1:%s/status.json" % port, timeout=10) as r:
+        return json.load(r)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -287,10 +345,7 @@ def main():
         robot_port = procs.wait_for("robot_simulator", r"listening on port (\d+)", 5).group(1)
         camera_port = procs.wait_for("camera_simulator", r"listening on port (\d+)", 5).group(1)
         config = os.path.join(work, "qebclient.config")
-        with open(config, "w") as f:
-            f.write('<?xml version="1.0"?>\n<Config><QebClient><ServerTCPIP>127.0.0.1</ServerTCPIP>'
-                    '<ServerTCPPort>%s</ServerTCPPort><Frequency Mean="25" Warning="1.0"/></QebClient></Config>\n'
-                    % camera_port)
+        write_camera_config(config, camera_port)
         live_view = [os.path.join(bin_dir, "live_view"), "--listen", "127.0.0.1:0"]
         procs.start("live_view", live_view)
         port = procs.wait_for("live_view", r"listening on http://127\.0\.0\.1:(\d+)/", 5).group(1)
@@ -335,6 +390,69 @@ def main():
         check(later["ink"] > 0, "the robot plot is drawn")
         time.sleep(1)
         tools.screenshot(os.path.join(args.screenshots, "live_view_laptop.png"))
+
+        # The plots: unit, labelled scale, a minute of time, constants where they are.
+        tools.evaluate(CONSTANTS)
+        time.sleep(1)  # the next redraw
+        zero = tools.evaluate(PLOT_OF + '("irLeft")')
+        thirty = tools.evaluate(PLOT_OF + '("irRight")')
+        odometry = tools.evaluate(PLOT_OF + '("odometryLeft")')
+        check(zero["unit"] == "raw" and odometry["unit"] == "counts", "each field has its unit: %s %s"
+              % (zero["unit"], odometry["unit"]))
+        check(zero["ticks"] == "0 50 100 150 200 250" and zero["window"] == "60",
+              "the IR plot has a labelled 0-255 scale and a 60 s window: %s" % zero)
+        check(zero["height"] is not None and thirty["height"] is not None and zero["height"] > thirty["height"] + 0.05,
+              "a constant 0 is drawn below a constant 30: %s %s" % (zero, thirty))
+        check(zero["height"] is not None and zero["height"] > 0.6, "a constant 0 is drawn near the bottom: %s" % zero)
+        tools.screenshot(os.path.join(args.screenshots, "live_view_constants.png"))
+        tools.evaluate("connect(), true")
+
+        # A silent robot: its producer says so once, the page and
+        # /status.json show it stale, amber; back again when it answers.
+        procs.stop("DromvelFeeder")
+        procs.start("silent_robot", [os.path.join(bin_dir, "robot_simulator"), "--port", "0", "--silent-after", "0",
+                                     "--until-signal"])
+        silent_port = procs.wait_for("silent_robot", r"listening on port (\d+)", 5).group(1)
+        procs.start("DromvelFeeder", [os.path.join(bin_dir, "DromvelFeeder"), "127.0.0.1", silent_port])
+        procs.wait_for("DromvelFeeder", r"Connection Ok!", 10)
+        procs.wait_for("DromvelFeeder", r"Nothing heard from the robot for 3 s", 30)
+        robot_badge = poll(tools, "(" + STATE_VIEW + ").robot", lambda v: "STALE" in v, 15)
+        colours = badge_colours(tools, "robot-badge")
+        check("stale" in colours["cls"].split() and colours["bg"] == colours["amber"],
+              "a silent robot is shown stale, in amber: %s (%s)" % (robot_badge, colours))
+        robot_status = status_json(port)["robot"]
+        check(robot_status["state"] == "stale" and robot_status["stale_after"] == 1.0,
+              "/status.json says the robot is stale, with the threshold: %s" % robot_status)
+        procs.running["silent_robot"].send_signal(signal.SIGUSR1)
+        procs.wait_for("DromvelFeeder", r"The robot is heard from again after", 30)
+        robot_back = poll(tools, "(" + STATE_VIEW + ").robot", lambda v: v.startswith("Robot: live"), 15)
+        check(robot_back.startswith("Robot: live"), "the robot is live again: %s" % robot_back)
+        log = procs.log("DromvelFeeder")
+        check(log.count("Nothing heard from the robot") == 1 and log.count("heard from again") == 1,
+              "the robot producer says each once: %s" % log[-600:])
+
+        # A silent camera (a reply head and half a picture, then nothing).
+        procs.stop("QebFeeder")
+        procs.start("silent_camera", [os.path.join(bin_dir, "camera_simulator"), "--port", "0", "--stall-after", "0",
+                                      "--until-signal"])
+        silent_camera_port = procs.wait_for("silent_camera", r"listening on port (\d+)", 5).group(1)
+        silent_config = os.path.join(work, "silent.config")
+        write_camera_config(silent_config, silent_camera_port)
+        start_camera_producer(procs, bin_dir, silent_config)
+        procs.wait_for("QebFeeder", r"Nothing heard from the camera for 3 s", 30)
+        camera_state = poll(tools, STATE_VIEW, lambda v: "STALE" in v["camera"], 15)
+        colours = badge_colours(tools, "camera-badge")
+        check("stale" in colours["cls"].split() and colours["bg"] == colours["amber"]
+              and "STALE" in camera_state["cameraNotice"],
+              "a silent camera is shown stale, in amber: %s (%s)" % (camera_state, colours))
+        check(status_json(port)["camera"]["state"] == "stale", "/status.json says the camera is stale")
+        procs.running["silent_camera"].send_signal(signal.SIGUSR1)
+        procs.wait_for("QebFeeder", r"The camera is heard from again after", 30)
+        log = procs.log("QebFeeder")
+        check(log.count("Nothing heard from the camera") == 1 and log.count("heard from again") == 1,
+              "the camera producer says each once: %s" % log[-600:])
+        procs.stop("QebFeeder")
+        start_camera_producer(procs, bin_dir, config)
 
         # The camera producer stops: the page says so plainly ...
         procs.stop("QebFeeder", signal.SIGKILL)

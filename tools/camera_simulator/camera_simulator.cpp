@@ -50,6 +50,7 @@ struct Options {
     bool trickle = false;
     long close_after = -1;
     long stall_after = -1;
+    bool until_signal = false;  // the stall ends at SIGUSR1
     EndlessHead endless_head = kHeadEnds;
 };
 
@@ -84,6 +85,8 @@ const char kUsage[] =
     "  --close-after N      close each connection after N pictures\n"
     "  --stall-after N      after N pictures send half a picture, then nothing, keeping the\n"
     "                       connection open\n"
+    "  --until-signal       the stall of --stall-after ends at SIGUSR1: the rest of the\n"
+    "                       picture follows and the stream goes on\n"
     "  --help               this text\n"
     "  --version            the version of this build\n";
 
@@ -124,6 +127,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--split-markers") o->split_markers = true;
         else if (a == "--separate-writes") o->separate_writes = true;
         else if (a == "--trickle") o->trickle = true;
+        else if (a == "--until-signal") o->until_signal = true;
         else if (a == "--endless-head") o->endless_head = kEndlessHeadLines;
         else if (a == "--endless-head-line") o->endless_head = kEndlessHeadLine;
         else return false;
@@ -136,6 +140,11 @@ long long MonotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+
+// Set by SIGUSR1 under --until-signal: a stall is over.
+volatile sig_atomic_t g_stall_over = 0;
+
+void OnStallOver(int) { g_stall_over = 1; }
 
 void PauseUs(long us) {
     timespec ts{us / 1000000, (us % 1000000) * 1000};
@@ -281,7 +290,13 @@ void Serve(int fd, const Options& o, const std::vector<std::string>& pictures, s
             // Half a picture, then silence with the connection kept open.
             WriteAll(fd, header.data(), header.size());
             WriteAll(fd, picture.data(), picture.size() / 2);
-            for (;;) pause();
+            if (!o.until_signal) for (;;) pause();
+            while (!g_stall_over) PauseUs(20000);
+            const std::string rest = picture.substr(picture.size() / 2) + "\r\n";
+            if (!WriteAll(fd, rest.data(), rest.size())) return;
+            ++sent_here;
+            next = MonotonicNs() + period_ns;
+            continue;
         }
 
         bool ok;
@@ -332,6 +347,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (o.chunked) g_chunk_bytes = o.chunk_bytes;
+    if (o.until_signal) {
+        struct sigaction action {};
+        action.sa_handler = OnStallOver;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &action, nullptr);
+    }
     const std::vector<std::string> pictures = camera_sim::LoadPictures(o.pictures);
     if (pictures.empty()) {
         fprintf(stderr, "camera_simulator: no JPEG pictures in %s\n", o.pictures.c_str());

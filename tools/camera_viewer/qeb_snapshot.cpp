@@ -3,14 +3,16 @@
 // through the consumer library DromvelQeb, so a saved picture is never a mix
 // of two; says so when no producer publishes into the block any more.
 //
-//   qeb_snapshot [--out PATH] [--watch N]
+//   qeb_snapshot [--out PATH] [--watch N] [--stale-after S]
 //
-// --watch N repeats N times, about once a second (0: until Ctrl-C).
+// --watch N repeats N times, about once a second (0: until Ctrl-C). A live
+// producer whose newest picture is older than S seconds is said to be stale.
 #include <dromvel_qeb.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +36,17 @@ void OnInterrupt() { interrupted = 1; }
 
 // How long a live producer that has not copied a whole picture yet is given.
 constexpr std::chrono::seconds kFirstPictureWait(2);
+// Twenty-five of the camera's 25 pictures a second.
+double stale_after = 1.0;
 
 const char* kUsage =
-    "usage: qeb_snapshot [--out PATH] [--watch N]\n"
+    "usage: qeb_snapshot [--out PATH] [--watch N] [--stale-after S]\n"
     "Saves the newest whole picture of the camera block \"QEBClientSharedMemoryFile\" and prints\n"
     "its frame id, length, elapsed seconds, age and producer session.\n"
     "  --out PATH   the file to write (default newest.jpg)\n"
     "  --watch N    N pictures, about one a second (0: until Ctrl-C)\n"
+    "  --stale-after S  a live producer whose newest picture is older than S seconds is\n"
+    "               said to be stale (default 1; decimals allowed); the picture is saved\n"
     "  --help       this text\n"
     "  --version    the version of this build\n";
 
@@ -50,6 +56,14 @@ bool ParseCount(const char* text, long* count) {
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 1000000) return false;
     *count = value;
+    return true;
+}
+
+bool ParseSeconds(const char* text, double* seconds) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0.0 || value > 1e10) return false;
+    *seconds = value;
     return true;
 }
 
@@ -86,6 +100,10 @@ bool SaveOne(const CameraBlock& camera, Picture* picture, const char* out_path) 
     }
     if (!alive) {
         std::printf("No producer publishes into the camera block (is QebFeeder running?); saving its last picture\n");
+    } else if (dromvel_qeb::age(picture->stamp) > stale_after) {
+        std::printf("Stale: the camera producer runs, but its newest picture is older than %g s (is the camera "
+                    "sending?)\n",
+                    stale_after);
     }
     if (!WriteFile(out_path, *picture)) return false;
     std::printf("frame %d, length %d, elapsed %.6f s, age %.3f s, session %" PRIu64 " -> %s\n",
@@ -112,6 +130,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             out_path = argv[++i];
         } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && ParseCount(argv[i + 1], &watch)) {
+            ++i;
+        } else if (std::strcmp(argv[i], "--stale-after") == 0 && i + 1 < argc &&
+                   ParseSeconds(argv[i + 1], &stale_after)) {
             ++i;
         } else {
             std::fprintf(stderr, "%s", kUsage);

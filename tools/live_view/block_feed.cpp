@@ -77,6 +77,7 @@ void BlockFeed<Calls>::Publish(const Sample& sample) {
         Calls::Copy(&newest_, sample);
         status_.has_sample = true;
         status_.newest = sample.stamp;
+        Calls::Describe(&status_, sample);
     }
     changed_.notify_all();
 }
@@ -129,7 +130,9 @@ void BlockFeed<Calls>::Run() {
             handle = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                const double stale_after = status_.stale_after;
                 status_ = FeedStatus{};
+                status_.stale_after = stale_after;
                 status_.open_result = waited;
             }
             changed_.notify_all();

@@ -21,21 +21,32 @@ struct FeedStatus {
     uint64_t producer_session = 0;
     bool has_sample = false;
     dq_stamp newest{};  // the stamp of the newest sample held, when has_sample
+    // The robot's: the newest sample's origin (DQ_ORIGIN_UNKNOWN for the camera).
+    dq_robot_origin origin{};
+    // A live producer whose newest sample (or newest measured one) is older
+    // than this many seconds is stale.
+    double stale_after = 1.0;
+};
+
+// A robot sample with its origin, as the feed keeps it.
+struct RobotItem : dq_robot_sample {
+    dq_robot_origin origin;
 };
 
 // The two blocks' library calls under one set of names.
 struct RobotCalls {
     using Handle = dq_robot;
-    using Sample = dq_robot_sample;
+    using Sample = RobotItem;
     static int Open(Handle** h) { return dq_robot_open(h); }
     static void Close(Handle* h) { dq_robot_close(h); }
-    static int Read(Handle* h, Sample* s) { return dq_robot_read(h, s); }
+    static int Read(Handle* h, Sample* s) { return dq_robot_read_origin(h, s, &s->origin); }
     static int Wait(Handle* h, uint64_t session, int32_t id, double timeout, Sample* s) {
-        return dq_robot_wait(h, session, id, timeout, s);
+        return dq_robot_wait_origin(h, session, id, timeout, s, &s->origin);
     }
     static int Alive(Handle* h) { return dq_robot_producer_alive(h); }
     static uint64_t Session(Handle* h) { return dq_robot_producer_session(h); }
     static void Copy(Sample* to, const Sample& from) { *to = from; }
+    static void Describe(FeedStatus* status, const Sample& s) { status->origin = s.origin; }
 };
 
 struct CameraCalls {
@@ -51,6 +62,7 @@ struct CameraCalls {
     static uint64_t Session(Handle* h) { return dq_camera_producer_session(h); }
     // Only the picture's own bytes: a picture is mostly empty room.
     static void Copy(Sample* to, const Sample& from);
+    static void Describe(FeedStatus*, const Sample&) {}
 };
 
 // How WaitNewer ended.
@@ -70,6 +82,9 @@ public:
     bool Start();
     // Ends WaitNewer calls, then the thread, and detaches.
     void Stop();
+
+    // The threshold of FeedStatus::stale_after; before Start.
+    void SetStaleAfter(double seconds) { status_.stale_after = seconds; }
 
     FeedStatus Status();
 

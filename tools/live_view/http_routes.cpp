@@ -184,7 +184,7 @@ private:
 
     Feeds& feeds_;
     Outgoing text_;
-    dq_robot_sample sample_{};
+    RobotItem sample_{};
     uint64_t session_ = 0;
     int32_t frame_id_ = 0;
     bool first_ = true;
@@ -351,7 +351,7 @@ MHD_Result ServeStatus(MHD_Connection* connection, Feeds& feeds) {
 
 MHD_Result ServeRobot(MHD_Connection* connection, Feeds& feeds) {
     const FeedStatus status = feeds.robot.Status();
-    dq_robot_sample sample{};
+    RobotItem sample{};
     if (!status.producer_alive || !feeds.robot.Newest(&sample)) {
         return Unavailable(connection, StatusJson(status, feeds.camera.Status(), feeds.streams));
     }

@@ -1,7 +1,9 @@
 // live_view: a live web view of the robot and camera blocks, read through
 // the DromvelQeb consumer library. SIGINT or SIGTERM ends it.
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,16 +22,31 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnStop() { g_stop = 1; }
 
+// A live producer whose newest sample is older than this is stale: twenty
+// times the robot's 50 samples a second and 25 times the camera's 25
+// pictures a second pass in it.
+constexpr double kDefaultStaleAfter = 1.0;
+
+// A number of seconds above 0 (decimals allowed) into *seconds.
+bool ParseSeconds(const char* text, double* seconds) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0.0 || value > 1e6) return false;
+    *seconds = value;
+    return true;
+}
+
 void PrintUsage(FILE* to) {
     std::fprintf(to,
-                 "usage: live_view [--listen HOST:PORT] [--allow-host NAME]... [--help]\n"
+                 "usage: live_view [--listen HOST:PORT] [--allow-host NAME]... [--stale-after S] [--help]\n"
                  "\n"
                  "Serves a live web view of the robot block and the camera block:\n"
                  "  /             the page: newest picture, robot fields with a plot, producers' state\n"
                  "  /camera.mjpg  the pictures as a multipart/x-mixed-replace stream\n"
                  "  /camera.jpg   the newest picture\n"
                  "  /robot.json   the newest robot sample\n"
-                 "  /status.json  whether each block exists, has a live producer, its frame id and age\n"
+                 "  /status.json  whether each block exists, has a live producer, is stale, its frame id\n"
+                 "                and age\n"
                  "  /events       server-sent events: each new robot sample, and the state once a second\n"
                  "\n"
                  "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080: this computer only).\n"
@@ -43,6 +60,9 @@ void PrintUsage(FILE* to) {
                  "                      so that no other name can be pointed at it.\n"
                  "  --allow-host NAME   also answer requests for this host name (such as the\n"
                  "                      computer's own name on the network); may be repeated.\n"
+                 "  --stale-after S     a live producer whose newest sample or picture (for the robot:\n"
+                 "                      newest sample measured from a good answer) is older than S\n"
+                 "                      seconds is shown as stale (default 1; decimals allowed)\n"
                  "  --help              this text\n"
                  "  --version           the version of this build\n");
 }
@@ -53,6 +73,7 @@ int main(int argc, char** argv) {
     platform::UseLineBufferedOutput(stdout);
     live_view::ListenAddress address;
     live_view::HostRule host_rule;
+    double stale_after = kDefaultStaleAfter;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
@@ -64,6 +85,10 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc &&
             live_view::ParseListenAddress(argv[i + 1], &address)) {
+            ++i;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--stale-after") == 0 && i + 1 < argc && ParseSeconds(argv[i + 1], &stale_after)) {
             ++i;
             continue;
         }
@@ -82,6 +107,8 @@ int main(int argc, char** argv) {
     platform::OnStopSignal(OnStop);
 
     std::unique_ptr<live_view::Feeds> feeds(new live_view::Feeds);
+    feeds->robot.SetStaleAfter(stale_after);
+    feeds->camera.SetStaleAfter(stale_after);
     host_rule.loopback_only = live_view::IsLoopbackHost(address.host);
     live_view::Server server(*feeds, host_rule);
     if (!server.Start(address)) {

@@ -32,19 +32,55 @@ std::string Quoted(const char* raw) {
     return out + "\"";
 }
 
+const char* OriginText(const dq_robot_origin& origin) {
+    switch (origin.origin) {
+        case DQ_ORIGIN_MEASURED:
+            return "\"measured\"";
+        case DQ_ORIGIN_REPEATED:
+            return "\"repeated\"";
+        default:
+            return "null";
+    }
+}
+
+// Seconds since the newest measured sample; NaN (null) when none is known.
+double MeasuredAge(const dq_robot_origin& origin) {
+    if (origin.origin == DQ_ORIGIN_UNKNOWN || origin.measured.session == 0) return NAN;
+    return dq_stamp_age(&origin.measured);
+}
+
+// Seconds since the producer started: its session is its start on the
+// wall clock in microseconds.
+double ProducerAge(uint64_t session) {
+    dq_stamp start{};
+    start.stamp_sec = static_cast<int32_t>(session / 1000000u);
+    start.stamp_usec = static_cast<int32_t>(session % 1000000u);
+    return dq_stamp_age(&start);
+}
+
+bool IsStale(const FeedStatus& s) {
+    if (!s.has_sample) return s.producer_session != 0 && ProducerAge(s.producer_session) > s.stale_after;
+    if (dq_stamp_age(&s.newest) > s.stale_after) return true;
+    // A robot producer that only repeats its last measured sample.
+    if (s.origin.origin == DQ_ORIGIN_UNKNOWN) return false;
+    return s.origin.measured.session == 0 || MeasuredAge(s.origin) > s.stale_after;
+}
+
 std::string BlockJson(const FeedStatus& s) {
-    char text[512];
-    char newest[160] = "\"frame_id\":null,\"stamp\":null,\"age\":null";
+    char text[640];
+    char newest[256] = "\"frame_id\":null,\"stamp\":null,\"age\":null,\"origin\":null,\"measured_age\":null";
     if (s.has_sample) {
-        std::snprintf(newest, sizeof newest, "\"frame_id\":%d,\"stamp\":%s,\"age\":%s", s.newest.frame_id,
-                      Number(StampSeconds(s.newest)).text, Number(dq_stamp_age(&s.newest)).text);
+        std::snprintf(newest, sizeof newest,
+                      "\"frame_id\":%d,\"stamp\":%s,\"age\":%s,\"origin\":%s,\"measured_age\":%s",
+                      s.newest.frame_id, Number(StampSeconds(s.newest)).text, Number(dq_stamp_age(&s.newest)).text,
+                      OriginText(s.origin), Number(MeasuredAge(s.origin)).text);
     }
     const std::string error = s.open_result < 0 ? Quoted(dq_result_text(s.open_result)) : "null";
     std::snprintf(text, sizeof text,
                   "{\"state\":\"%s\",\"exists\":%s,\"producer_alive\":%s,\"session\":\"%" PRIu64
-                  "\",%s,\"error\":%s}",
+                  "\",%s,\"stale_after\":%s,\"error\":%s}",
                   FeedState(s), s.open_result == DQ_OK ? "true" : "false", s.producer_alive ? "true" : "false",
-                  s.producer_session, newest, error.c_str());
+                  s.producer_session, newest, Number(s.stale_after).text, error.c_str());
     return text;
 }
 
@@ -53,18 +89,20 @@ std::string BlockJson(const FeedStatus& s) {
 const char* FeedState(const FeedStatus& status) {
     if (status.open_result == DQ_NO_BLOCK) return "missing";
     if (status.open_result != DQ_OK) return "error";
-    return status.producer_alive ? "live" : "stopped";
+    if (!status.producer_alive) return "stopped";
+    return IsStale(status) ? "stale" : "live";
 }
 
-std::string RobotJson(const dq_robot_sample& s) {
-    char text[768];
+std::string RobotJson(const RobotItem& s) {
+    char text[896];
     std::snprintf(text, sizeof text,
                   "{\"frame_id\":%d,\"session\":\"%" PRIu64 "\",\"stamp\":%s,\"elapsed\":%s,\"age\":%s,"
-                  "\"batVoltage\":%d,\"speedFrontLeft\":%d,\"speedRearLeft\":%d,\"speedFrontRight\":%d,"
+                  "\"origin\":%s,\"measured_age\":%s,\"batVoltage\":%d,\"speedFrontLeft\":%d,\"speedRearLeft\":%d,\"speedFrontRight\":%d,"
                   "\"speedRearRight\":%d,\"irLeft\":%d,\"irRight\":%d,\"irLeft2\":%d,\"irRight2\":%d,"
                   "\"odometryLeft\":%d,\"odometryRight\":%d,\"leftSpeed\":%d,\"rightSpeed\":%d}",
                   s.stamp.frame_id, s.stamp.session, Number(StampSeconds(s.stamp)).text,
-                  Number(s.stamp.elapsed).text, Number(dq_stamp_age(&s.stamp)).text, s.batVoltage, s.speedFrontLeft, s.speedRearLeft, s.speedFrontRight,
+                  Number(s.stamp.elapsed).text, Number(dq_stamp_age(&s.stamp)).text, OriginText(s.origin),
+                  Number(MeasuredAge(s.origin)).text, s.batVoltage, s.speedFrontLeft, s.speedRearLeft, s.speedFrontRight,
                   s.speedRearRight, s.irLeft, s.irRight, s.irLeft2, s.irRight2, s.odometryLeft, s.odometryRight,
                   s.leftSpeed, s.rightSpeed);
     return text;

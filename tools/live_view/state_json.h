@@ -8,13 +8,19 @@
 
 namespace live_view {
 
-// "live", "stopped" (a block without a live producer), "missing" (no
-// block) or "error" (the block cannot be used; see the status's "error").
+// "live", "stale" (a live producer whose newest sample, or for the robot
+// newest measured sample, is older than status.stale_after, or that has
+// published nothing for that long), "stopped" (a block without a live
+// producer), "missing" (no block) or "error" (the block cannot be used;
+// see the status's "error").
 const char* FeedState(const FeedStatus& status);
 
-// {"frame_id":..,"session":"..","stamp":..,"elapsed":..,"age":..,"batVoltage":.., ...}
+// {"frame_id":..,"session":"..","stamp":..,"elapsed":..,"age":..,"origin":..,
+//  "measured_age":..,"batVoltage":.., ...}
 // The session is a decimal string: 64 bits do not fit a JavaScript number.
-std::string RobotJson(const dq_robot_sample& sample);
+// origin: "measured", "repeated" or null (not told); measured_age: seconds
+// since the newest measured sample, or null.
+std::string RobotJson(const RobotItem& sample);
 
 // {"robot":{...},"camera":{...},"streams":N}: per block its state, whether
 // it exists, whether a live producer publishes, the producer's session, and

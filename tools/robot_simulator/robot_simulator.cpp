@@ -35,16 +35,23 @@ namespace {
 struct Options {
     int port = 15020;
     int bad_checksum_every = 0;
+    int bad_checksum_after = -1;  // -1: none
     int delay_ms = 0;
     bool split = false;
     int close_after = 0;
     int garbage_every = 0;
-    int silent_after = 0;
+    int silent_after = -1;  // -1: never silent
     int stray_byte_every = 0;
     int lose_byte_every = 0;
     int flood_after = -1;
     bool verbose = false;
+    bool until_signal = false;
 };
+
+// Set by SIGUSR1 under --until-signal: the fault modes are over.
+volatile sig_atomic_t faults_over = 0;
+
+void OnFaultsOver(int) { faults_over = 1; }
 
 Options options;
 long long answers = 0;      // over the whole run
@@ -54,21 +61,28 @@ int64_t odometry_right = 0;
 void Usage() {
     printf(
         "usage: robot_simulator [--port N] [--delay-ms N] [--split] [--bad-checksum-every N]\n"
+        "                       [--bad-checksum-after N]\n"
         "                       [--garbage-every N] [--stray-byte-every N] [--lose-byte-every N]\n"
-        "                       [--close-after N] [--silent-after N] [--flood-after N] [--verbose] [--help]\n"
+        "                       [--close-after N] [--silent-after N] [--flood-after N] [--until-signal]\n"
+        "                       [--verbose] [--help]\n"
         "A Dromvel robot on 127.0.0.1: answers each 9-byte command packet with one 21-byte\n"
         "sensor packet. Counts N are answers, over the whole run; the modes combine.\n"
         "  --port N               listen on 127.0.0.1:N (default 15020, 0 picks a free port)\n"
         "  --delay-ms N           wait N ms before each answer (late answers)\n"
         "  --split                send each answer in pieces of 1, 6, 9 and 5 bytes, 2 ms apart\n"
         "  --bad-checksum-every N every Nth answer carries a wrong checksum\n"
+        "  --bad-checksum-after N every answer after the first N carries a wrong checksum\n"
         "  --garbage-every N      every Nth answer is 21 to 40 random bytes instead\n"
         "  --stray-byte-every N   every Nth answer comes after one stray byte\n"
         "  --lose-byte-every N    every Nth answer lacks one of its bytes (20 bytes sent)\n"
         "  --close-after N        close the connection after N answers (then accept the next)\n"
         "  --silent-after N       stop answering after N answers, keeping the connection\n"
+        "                         (0: from the start)\n"
         "  --flood-after N        after N answers send random bytes without pause, answering\n"
         "                         nothing more, until the peer goes (0: from the start)\n"
+        "  --until-signal         the faults above (but closing and flooding) end at SIGUSR1:\n"
+        "                         a silent robot answers the command it holds, and every\n"
+        "                         answer from then on is good and comes at once\n"
         "  --verbose              print every command packet received\n"
         "  --help                 this text\n"
         "  --version              the version of this build\n");
@@ -95,8 +109,13 @@ bool ParseOptions(int argc, char** argv) {
             options.verbose = true;
             continue;
         }
+        if (std::strcmp(a, "--until-signal") == 0) {
+            options.until_signal = true;
+            continue;
+        }
         if (std::strcmp(a, "--port") == 0) target = &options.port;
         if (std::strcmp(a, "--bad-checksum-every") == 0) target = &options.bad_checksum_every;
+        if (std::strcmp(a, "--bad-checksum-after") == 0) target = &options.bad_checksum_after;
         if (std::strcmp(a, "--delay-ms") == 0) target = &options.delay_ms;
         if (std::strcmp(a, "--close-after") == 0) target = &options.close_after;
         if (std::strcmp(a, "--garbage-every") == 0) target = &options.garbage_every;
@@ -221,12 +240,14 @@ void MakeAnswer(long long k, int32_t left, int32_t right, uint8_t answer[64], in
     BuildSensorPacket(k + 1, left, right, odometry_left + left, odometry_right + right, next);
     *length = kSensorPacketSize;
     std::memcpy(answer, good, kSensorPacketSize);
+    if (faults_over) return;
     if (Every(options.garbage_every, k)) {
         do {
             *length = kSensorPacketSize + std::rand() % 20;
             for (int i = 0; i < *length; ++i) answer[i] = static_cast<uint8_t>(std::rand());
         } while (MightPass(answer, *length, next));
-    } else if (Every(options.bad_checksum_every, k)) {
+    } else if (Every(options.bad_checksum_every, k) ||
+               (options.bad_checksum_after >= 0 && k > options.bad_checksum_after)) {
         // One flipped bit of the checksum; another one if that could pass.
         for (int bit = 0; bit < 16; ++bit) {
             std::memcpy(answer, good, kSensorPacketSize);
@@ -272,9 +293,13 @@ void Serve(int fd) {
             for (uint8_t b : command) printf(" %02X", b);
             printf(" left %d right %d %s\n", left, right, good ? "crc ok" : "BAD PACKET");
         }
-        if (options.silent_after > 0 && answered_here >= options.silent_after) continue;
+        if (options.silent_after >= 0 && answered_here >= options.silent_after && !faults_over) {
+            if (!options.until_signal) continue;
+            while (!faults_over) SleepMs(20);
+            printf("answering again\n");
+        }
 
-        if (options.delay_ms > 0) SleepMs(options.delay_ms);
+        if (options.delay_ms > 0 && !faults_over) SleepMs(options.delay_ms);
         const long long k = ++answers;
         uint8_t answer[64];
         int length = 0;
@@ -313,6 +338,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::srand(static_cast<unsigned>(time(nullptr)));
+    if (options.until_signal) {
+        struct sigaction action {};
+        action.sa_handler = OnFaultsOver;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &action, nullptr);
+    }
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;

@@ -3,13 +3,17 @@
 // session of the producer that made the sample and its age. On a terminal
 // the picture is redrawn in place, at most ten times a second; otherwise one
 // line is printed per new sample. --once prints the newest sample and exits.
+// A live producer whose newest sample, or newest sample measured from a good
+// answer of the robot, is older than --stale-after seconds is called stale.
 // Ctrl-C (SIGINT) or SIGTERM ends it.
 #include <dromvel_qeb.hpp>
 
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -21,7 +25,9 @@
 
 namespace {
 
+using dromvel_qeb::Origin;
 using dromvel_qeb::RobotBlock;
+using dromvel_qeb::RobotOrigin;
 using dromvel_qeb::RobotSample;
 using dromvel_qeb::Status;
 
@@ -47,38 +53,80 @@ constexpr long kRedrawMs = 100;
 
 constexpr const char* kNoProducer = "no producer publishes into the robot block (is DromvelFeeder running?)";
 constexpr const char* kNothingWhole = "no whole sample yet";
+// --once on a stale producer.
+constexpr int kStaleStatus = 3;
+// Twenty of the robot's 50 samples a second.
+constexpr double kDefaultStaleAfter = 1.0;
+
+double stale_after = kDefaultStaleAfter;
+char stale_note[160];
 
 const char* kUsage =
-    "usage: dromvel_viewer [--once]\n"
+    "usage: dromvel_viewer [--once] [--stale-after S]\n"
     "Shows the robot block \"DromvelSharedMemoryFile\" live: whether a producer publishes,\n"
-    "the newest whole sample's frame id, elapsed seconds, session, age and 13 fields.\n"
-    "  --once   print the newest sample on one line and exit (1 when there is none)\n"
-    "  --help   this text\n"
-    "  --version  the version of this build\n";
+    "the newest whole sample's frame id, elapsed seconds, session, age and 13 fields, and\n"
+    "whether it was measured from a good answer of the robot or repeats the last one.\n"
+    "  --once           print the newest sample on one line and exit: 0, 1 when there is\n"
+    "                   none, 3 when the producer is stale\n"
+    "  --stale-after S  a live producer whose newest (measured) sample is older than S\n"
+    "                   seconds is stale (default 1; decimals allowed)\n"
+    "  --help           this text\n"
+    "  --version        the version of this build\n";
+
+bool ParseSeconds(const char* text, double* seconds) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0.0 || value > 1e10) return false;
+    *seconds = value;
+    return true;
+}
+
+// The sample (or, told by the producer, the newest measured one) is older
+// than the limit, or the session has measured none.
+bool Stale(const RobotSample& s, const RobotOrigin& o) {
+    if (dromvel_qeb::age(s.stamp) > stale_after) return true;
+    if (dromvel_qeb::origin_of(o) == Origin::unknown) return false;
+    return o.measured.session == 0 || dromvel_qeb::age(o.measured) > stale_after;
+}
 
 // What to say about the block now; null when all is well.
-const char* Note(bool alive, bool have) {
+const char* Note(bool alive, bool have, bool stale) {
     if (!alive) return kNoProducer;
     if (!have) return kNothingWhole;
+    if (stale) return stale_note;
     return nullptr;
 }
 
-void PrintLine(const RobotSample& s, bool alive) {
+void PrintLine(const RobotSample& s, const RobotOrigin& o, bool alive) {
     printf("connected %d frame %d seconds %.3f session %" PRIu64 " age %.3f", alive ? 1 : 0, s.stamp.frame_id,
            s.stamp.elapsed, s.stamp.session, dromvel_qeb::age(s.stamp));
     for (int i = 0; i < kDromvelFieldCount; ++i) printf(" %s %d", kDromvelFieldNames[i], s.*kFields[i]);
+    // Only a producer that tells it: lines of other producers stay as they were.
+    if (dromvel_qeb::origin_of(o) != Origin::unknown) {
+        printf(" origin %s measured_age ", dromvel_qeb::origin_of(o) == Origin::measured ? "measured" : "repeated");
+        if (o.measured.session != 0) {
+            printf("%.3f", dromvel_qeb::age(o.measured));
+        } else {
+            printf("-");
+        }
+    }
     printf("\n");
 }
 
 constexpr int kPictureLines = 18;
 
-void Draw(const RobotSample& s, bool have, bool alive, bool first) {
+void Draw(const RobotSample& s, const RobotOrigin& o, bool have, bool alive, bool first) {
     if (!first) printf("\033[%dA", kPictureLines);  // back to the top of the picture
     printf("Dromvel block \"DromvelSharedMemoryFile\"   (Ctrl-C ends)\033[K\n");
     printf("  producer %-8s session %" PRIu64 "\033[K\n", alive ? "live" : "stopped", have ? s.stamp.session : 0);
     if (have) {
-        printf("  frame id %-10d elapsed %12.3f s   age %.3f s\033[K\n", s.stamp.frame_id, s.stamp.elapsed,
+        printf("  frame id %-10d elapsed %12.3f s   age %.3f s", s.stamp.frame_id, s.stamp.elapsed,
                dromvel_qeb::age(s.stamp));
+        if (dromvel_qeb::origin_of(o) == Origin::repeated) printf("   REPEATED");
+        if (dromvel_qeb::origin_of(o) != Origin::unknown && o.measured.session != 0) {
+            printf("   measured %.3f s ago", dromvel_qeb::age(o.measured));
+        }
+        printf("\033[K\n");
     } else {
         printf("  frame id -\033[K\n");
     }
@@ -89,7 +137,7 @@ void Draw(const RobotSample& s, bool have, bool alive, bool first) {
             printf("  %-16s %12s\033[K\n", kDromvelFieldNames[i], "-");
         }
     }
-    const char* note = Note(alive, have);
+    const char* note = Note(alive, have, have && Stale(s, o));
     printf("  %s\033[K\n\033[K\n", note != nullptr ? note : "");
     fflush(stdout);
 }
@@ -101,11 +149,16 @@ long long NowMs() {
 
 int Once(const RobotBlock& robot) {
     RobotSample s{};
-    Status status = robot.read(s);
-    if (status == Status::none && robot.producer_alive()) status = robot.wait(kOnceWait, s);
+    RobotOrigin o{};
+    Status status = dromvel_qeb::read(robot, s, o);
+    if (status == Status::none && robot.producer_alive()) status = dromvel_qeb::wait(robot, kOnceWait, s, o);
     const bool alive = robot.producer_alive();
-    if (status == Status::ok) PrintLine(s, alive);
+    if (status == Status::ok) PrintLine(s, o, alive);
     if (!alive) printf("dromvel_viewer: %s\n", kNoProducer);
+    if (status == Status::ok && alive && Stale(s, o)) {
+        printf("dromvel_viewer: %s\n", stale_note);
+        return kStaleStatus;
+    }
     if (status == Status::ok) return 0;
     if (status == Status::none) {
         printf("dromvel_viewer: %s\n", kNothingWhole);
@@ -120,22 +173,26 @@ int Once(const RobotBlock& robot) {
 void Live(const RobotBlock& robot) {
     const bool terminal = platform::OutputIsTerminal();
     RobotSample s{};
+    RobotOrigin o{};
     bool have = false;
     bool first = true;
     const char* said = nullptr;  // the note last printed in line mode
     long long drawn_ms = 0;
     while (!stop_requested) {
         RobotSample next{};
-        Status status = have ? robot.wait_newer(s.stamp, kWaitSlice, next) : robot.read(next);
-        if (!have && status != Status::ok) status = robot.wait(kWaitSlice, next);
+        RobotOrigin next_origin{};
+        Status status = have ? dromvel_qeb::wait_newer(robot, s.stamp, kWaitSlice, next, next_origin)
+                             : dromvel_qeb::read(robot, next, next_origin);
+        if (!have && status != Status::ok) status = dromvel_qeb::wait(robot, kWaitSlice, next, next_origin);
         const bool fresh = status == Status::ok;
         if (fresh) {
             s = next;
+            o = next_origin;
             have = true;
         }
         const bool alive = robot.producer_alive();
         if (terminal) {
-            Draw(s, have, alive, first);
+            Draw(s, o, have, alive, first);
             first = false;
             const long long since = NowMs() - drawn_ms;
             drawn_ms = NowMs();
@@ -143,10 +200,10 @@ void Live(const RobotBlock& robot) {
             if (since < kRedrawMs && !stop_requested) platform::SleepMs(static_cast<int>(kRedrawMs - since));
             continue;
         }
-        const char* note = Note(alive, have);
+        const char* note = Note(alive, have, have && Stale(s, o));
         if (note != said && note != nullptr) printf("dromvel_viewer: %s\n", note);
         said = note;
-        if (fresh) PrintLine(s, alive);
+        if (fresh) PrintLine(s, o, alive);
     }
 }
 
@@ -158,6 +215,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--once") == 0) {
             once = true;
+        } else if (std::strcmp(argv[i], "--stale-after") == 0 && i + 1 < argc &&
+                   ParseSeconds(argv[i + 1], &stale_after)) {
+            ++i;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             printf("%s", kUsage);
             return 0;
@@ -170,6 +230,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::snprintf(stale_note, sizeof stale_note,
+                  "stale: the producer runs, but its newest sample measured from a good answer of the robot is "
+                  "older than %g s",
+                  stale_after);
     platform::OnStopSignal(OnStop);
 
     auto opened = RobotBlock::open();
