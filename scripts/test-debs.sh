@@ -68,7 +68,7 @@ expect() {
       echo "/usr/bin/$p"; echo "/usr/share/man/man1/$p.1.gz"
     done
     echo /lib/systemd/system/dromvel-feeder.service /lib/systemd/system/qeb-feeder.service
-    echo /etc/dromvel-qeb/qebclient.config /etc/dromvel-qeb/dromvel-feeder.env
+    echo /etc/dromvel-qeb/qebclient.config /etc/dromvel-qeb/dromvel-feeder.env /etc/logrotate.d/dromvel-qeb
     echo /usr/share/doc/dromvel-qeb/copyright ;;
   python3-dromvel-qeb) echo /usr/lib/python3/dist-packages/dromvel_qeb/__init__.py ;;
   esac
@@ -87,7 +87,7 @@ for p in "${packages[@]}"; do
   esac
 done
 conffiles=$(dpkg-deb -I "$out/dromvel-qeb_${version}_$(dpkg --print-architecture).deb" conffiles)
-for f in /etc/dromvel-qeb/qebclient.config /etc/dromvel-qeb/dromvel-feeder.env; do
+for f in /etc/dromvel-qeb/qebclient.config /etc/dromvel-qeb/dromvel-feeder.env /etc/logrotate.d/dromvel-qeb; do
   grep -qx "$f" <<<"$conffiles" || fail "$f is not a conffile: $conffiles"
 done
 
@@ -117,6 +117,9 @@ done
 if command -v systemd-analyze >/dev/null; then
   out_v=$(systemd-analyze verify /lib/systemd/system/dromvel-feeder.service /lib/systemd/system/qeb-feeder.service 2>&1) \
     || fail "systemd-analyze: $out_v"
+fi
+if command -v logrotate >/dev/null; then
+  out_l=$(logrotate --debug /etc/logrotate.d/dromvel-qeb 2>&1) || fail "logrotate: $out_l"
 fi
 man_page=$(zcat /usr/share/man/man1/DromvelFeeder.1.gz)
 grep -q -- 'reconnect' <<<"$man_page" || fail "the manual page of DromvelFeeder lacks its options"
