@@ -1,25 +1,31 @@
 # What `cmake --install BUILD --prefix P` puts under P: the four libraries
 # with their headers, the CMake package DromvelQeb and the pkg-config files
 # that find them, and (in the project's own build) the programs, the example
-# configuration and example systemd units. `cpack -G DEB` packs the same.
+# configuration and example systemd units. The Debian packages (debian/)
+# are made from the same rules.
 include(CMakePackageConfigHelpers)
 
 set(DQ_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/DromvelQeb)
 set(DQ_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/dromvel-qeb)
+# The headers have a folder of their own (plexen.h is no name for the shared
+# include folder); the targets and the .pc files add it, so consumers still
+# write #include <dromvel_qeb.h>.
+set(DQ_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/dromvel-qeb)
+option(DQ_RELOCATABLE_PKGCONFIG "The .pc files find the tree from their own folder (for a private prefix)" ON)
 
 install(TARGETS DromvelMem QebMem Plexen DromvelQeb
   EXPORT DromvelQebTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  INCLUDES DESTINATION ${DQ_INCLUDE_DIR})
 install(FILES
   robot_library/dromvel_mem.h
   camera_library/qeb_mem.h
   camera_library/plexen.h
   consumer_library/dromvel_qeb.h
   consumer_library/dromvel_qeb.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${DQ_INCLUDE_DIR})
 
 install(EXPORT DromvelQebTargets NAMESPACE DromvelQeb:: DESTINATION ${DQ_PACKAGE_CMAKE_DIR})
 configure_package_config_file(cmake/DromvelQebConfig.cmake.in
@@ -32,10 +38,16 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/DromvelQebConfigVersion.cmake
   DESTINATION ${DQ_PACKAGE_CMAKE_DIR})
 
-# The .pc files name their prefix relative to their own folder, so that the
-# tree works under whatever prefix it is installed to.
-file(RELATIVE_PATH DQ_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" DQ_PC_TO_PREFIX "${DQ_PC_TO_PREFIX}")
+# For a private prefix the .pc files name it relative to their own folder,
+# so that the tree works wherever it is installed to; a system install
+# (the Debian packages) names it as it is, which keeps users' flags clean.
+if(DQ_RELOCATABLE_PKGCONFIG)
+  file(RELATIVE_PATH DQ_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" DQ_PC_PREFIX "${DQ_PC_PREFIX}")
+  set(DQ_PC_PREFIX "\${pcfiledir}/${DQ_PC_PREFIX}")
+else()
+  set(DQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 foreach(pc dromvelmem qebmem dromvelqeb)
   configure_file(cmake/pkgconfig/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -45,7 +57,8 @@ if(NOT DQ_TOP_LEVEL OR NOT DQ_PROGRAMS)
   return()
 endif()
 
-install(TARGETS DromvelFeeder QebFeeder dromvel_viewer qeb_snapshot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS DromvelFeeder QebFeeder dromvel_viewer qeb_snapshot robot_simulator camera_simulator
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/qebclient.config DESTINATION ${CMAKE_INSTALL_DATADIR}/dromvel-qeb)
 install(FILES examples/logrotate/qeb-feeder DESTINATION ${DQ_DOC_DIR}/logrotate)
 
@@ -59,14 +72,3 @@ foreach(unit dromvel-feeder qeb-feeder)
     message(STATUS \"Installing: \${unit}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/examples/systemd/${unit}.service.in\" \"\${unit}\" @ONLY)")
 endforeach()
-
-set(CPACK_PACKAGE_NAME dromvel-qeb)
-set(CPACK_PACKAGE_VERSION ${DromvelQeb_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dromvel robot and QEB camera producers with their shared-memory libraries")
-set(CPACK_PACKAGE_CONTACT "Dromvel QEB developers <dromvel-qeb@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)

@@ -3,13 +3,22 @@
 # same from one Debian release to the next (clang and libclang-rt-dev follow
 # the release's default clang):
 #   scripts/install-deps.sh demo   what building and running the demo needs
-#   scripts/install-deps.sh [all]  that, and the tests', fuzzers' and benchmarks' tools
+#   scripts/install-deps.sh deb    what building the Debian packages needs
+#   scripts/install-deps.sh [all]  all of that, and the tests', fuzzers' and benchmarks' tools
 set -euo pipefail
 
 # The programs: compiler, build tools, the configuration's XML parser and
 # live_view's HTTP library.
 packages=(cmake ninja-build g++ pkg-config libtinyxml-dev libmicrohttpd-dev)
-if [ "${1:-all}" != demo ]; then
+# The Debian packages: debhelper with its Python sequence, manual pages made
+# from --help, and lintian to check the result.
+deb_packages=(debhelper dh-python python3 help2man lintian fakeroot)
+case ${1:-all} in
+demo) ;;
+deb) packages+=("${deb_packages[@]}") ;;
+*) packages+=("${deb_packages[@]}") ;;
+esac
+if [ "${1:-all}" = all ]; then
   # Tests (valgrind for the configuration reader), fuzzing (clang with its
   # runtime libraries), benchmarks, the Python package's tests, and
   # live_view's page test's browser and the benchmark's client.
@@ -26,5 +35,7 @@ done
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+# Another apt (unattended upgrades, a colleague) may hold the lock: wait for it.
+lock=(-o DPkg::Lock::Timeout=900)
+"${sudo_cmd[@]}" apt-get "${lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock[@]}" install -y -qq "${missing[@]}" >/dev/null

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the plain
 # build, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the threaded tests under ThreadSanitizer, the Windows build under Wine, and
-# each fuzzer for two minutes.
+# the threaded tests under ThreadSanitizer, the Windows build under Wine, the
+# Debian packages (built, installed, used and purged), and each fuzzer for
+# two minutes.
 # Fails on any failing test or any sanitizer report.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -85,6 +86,12 @@ stage_done "soak"
 echo "== Windows build, tests under Wine"
 "$top/scripts/test-windows.sh" "$top/build/bin" || failed=1
 stage_done "windows"
+
+# The Debian packages: built, checked by lintian, installed, used as a lab
+# would, purged.
+echo "== Debian packages: build, lintian, install, use, purge"
+"$top/scripts/test-debs.sh" "$top/build/bin" || failed=1
+stage_done "debian packages"
 
 # Long enough to find what short runs do not (a ten-minute run found a
 # parser over-read); the corpus grows from run to run in build-fuzz/.

@@ -12,7 +12,6 @@
 #              environment, finding the installed library by itself
 #   fetch      a project that builds the tree inside its own build: only
 #              the libraries, no tests, benchmarks or fuzzers
-#   deb        cpack -G DEB: a Debian package of the same tree under /usr
 #
 # The checks after prefix use its tree (ctest fixture). A check whose tool
 # is absent on this machine says so and ends with 77 (skipped).
@@ -85,19 +84,21 @@ prefix)
     out=$(objdump -T "$prefix/lib/lib${pair%%:*}.so.1") || fail "objdump lib${pair%%:*}"
     grep -q " ${pair#*:} " <<<"$out" || fail "lib${pair%%:*}: no ${pair#*:} symbols"
   done
-  for f in include/dromvel_mem.h include/qeb_mem.h include/plexen.h include/dromvel_qeb.h include/dromvel_qeb.hpp \
+  for f in include/dromvel-qeb/dromvel_mem.h include/dromvel-qeb/qeb_mem.h include/dromvel-qeb/plexen.h \
+           include/dromvel-qeb/dromvel_qeb.h include/dromvel-qeb/dromvel_qeb.hpp \
            lib/cmake/DromvelQeb/DromvelQebConfig.cmake lib/cmake/DromvelQeb/DromvelQebConfigVersion.cmake \
            lib/cmake/DromvelQeb/DromvelQebTargets.cmake lib/pkgconfig/dromvelmem.pc lib/pkgconfig/qebmem.pc \
            lib/pkgconfig/dromvelqeb.pc bin/DromvelFeeder bin/QebFeeder bin/dromvel_viewer bin/qeb_snapshot \
+           bin/live_view bin/robot_simulator bin/camera_simulator \
            share/dromvel-qeb/qebclient.config share/doc/dromvel-qeb/systemd/dromvel-feeder.service \
            share/doc/dromvel-qeb/systemd/qeb-feeder.service share/doc/dromvel-qeb/logrotate/qeb-feeder; do
     [ -e "$prefix/$f" ] || fail "missing $f"
   done
-  # Each header stands alone on the include path of the prefix.
+  # Each header stands alone on the include path the targets and .pc files give.
   for h in dromvel_mem.h qeb_mem.h plexen.h dromvel_qeb.h; do
-    echo "#include <$h>" | cc -fsyntax-only -Wall -Werror -I "$prefix/include" -x c - || fail "$h alone (C)"
+    echo "#include <$h>" | cc -fsyntax-only -Wall -Werror -I "$prefix/include/dromvel-qeb" -x c - || fail "$h alone (C)"
   done
-  echo "#include <dromvel_qeb.hpp>" | c++ -std=c++17 -fsyntax-only -Wall -Werror -I "$prefix/include" -x c++ - \
+  echo "#include <dromvel_qeb.hpp>" | c++ -std=c++17 -fsyntax-only -Wall -Werror -I "$prefix/include/dromvel-qeb" -x c++ - \
     || fail "dromvel_qeb.hpp alone"
   # The installed programs find the installed libraries by themselves.
   out=$(LD_LIBRARY_PATH='' ldd "$prefix/bin/DromvelFeeder") || fail "ldd DromvelFeeder"
@@ -199,25 +200,6 @@ fetch)
   [ "$(ctest --test-dir "$here/build" -N | grep -c 'Test *#')" = 0 ] || fail "registers tests"
   expect_output "dromvel_qeb $version" "$here/build/uses_all"
   echo "the tree builds inside another project: libraries only"
-  ;;
-
-deb)
-  need dpkg-deb
-  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$here" >"$here/cpack.log" 2>&1 \
-    || { cat "$here/cpack.log"; fail "cpack"; }
-  deb=$(ls "$here"/dromvel-qeb_${version}_*.deb)
-  listing=$(dpkg-deb -c "$deb")
-  for f in usr/lib/libDromvelQeb.so.1 usr/lib/libDromvelMem.so.1 usr/lib/libQebMem.so.1 usr/lib/libPlexen.so.1 \
-           usr/include/dromvel_qeb.h usr/lib/cmake/DromvelQeb/DromvelQebConfig.cmake usr/lib/pkgconfig/dromvelqeb.pc \
-           usr/bin/DromvelFeeder usr/bin/QebFeeder usr/share/doc/dromvel-qeb/systemd/qeb-feeder.service; do
-    grep -q " \./$f" <<<"$listing" || fail "$deb has no /$f"
-  done
-  dpkg-deb -x "$deb" "$here/root"
-  grep -q "^ExecStart=/usr/bin/DromvelFeeder " "$here/root/usr/share/doc/dromvel-qeb/systemd/dromvel-feeder.service" \
-    || fail "the packaged unit does not start /usr/bin/DromvelFeeder"
-  depends=$(dpkg-deb -f "$deb" Depends)
-  grep -q "libc6 (>=" <<<"$depends" || fail "no dependencies found for the programs: $depends"
-  echo "$(basename "$deb") made"
   ;;
 
 *)
