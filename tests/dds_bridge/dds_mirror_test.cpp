@@ -1,12 +1,19 @@
 // dds_bridge mirror on "another computer": this test program and the mirror
 // run in a mount namespace with a /dev/shm of their own, the Fast DDS
-// publisher in another; only loopback joins them. Consumers of the seed's
+// publisher in another; only loopback joins them. All of them run in a
+// network namespace of the test's own, whose lo is its only interface and
+// carries no multicast: the bridge finds its peer there with
+// --localhost-only alone. Consumers of the seed's
 // libraries and of ours read there what the publisher sent. Private blocks
 // also keep the test away from every other user of the real block names.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,20 +31,28 @@ namespace {
 using faults::ChildProcess;
 using testing_support::kPatientMs;
 
-bool private_shm = false;
+bool private_namespaces = false;
 
-// A /dev/shm of this process's own (and its children's).
-bool EnterPrivateShm() {
-    if (unshare(CLONE_NEWNS) != 0) return false;
+// A /dev/shm and a network of this process's own (and its children's):
+// the new network has only lo, which starts down.
+bool EnterPrivateShmAndNetwork() {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr) == 0;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr) != 0) return false;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct ifreq lo {};
+    std::strcpy(lo.ifr_name, "lo");
+    const bool up = ioctl(s, SIOCGIFFLAGS, &lo) == 0 && ((lo.ifr_flags |= IFF_UP), ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    close(s);
+    return up;
 }
 
 std::string Picture() { return faults::PicturesDir() + "/picture1.jpg"; }
 
 // The Fast DDS publisher in a mount namespace of its own.
 bool StartTalker(ChildProcess& talker, int count) {
-    return talker.Start({"unshare", "-m", "sh", "-c",
+    return talker.Start({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                          "mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" \"$@\"",
                          testing_support::BinDir() + "/fastdds_probe", "talk",
                          std::to_string(dds_test::TestDomain()), "rt/camera/image_raw/compressed",
@@ -56,9 +71,9 @@ bool WaitAlive(dq_robot* robot, int alive) {
 }
 
 TEST(DdsMirror, WritesWhatARemotePublisherSendsIntoTheLocalBlocks) {
-    if (!private_shm) GTEST_SKIP() << "no mount namespace with a private /dev/shm could be made (needs root)";
+    if (!private_namespaces) GTEST_SKIP() << "no namespaces of its own could be made (needs root)";
     ChildProcess mirror;
-    ASSERT_TRUE(mirror.Start(dds_test::BridgeArgs("mirror"), dds_test::LoopbackEnv(), true));
+    ASSERT_TRUE(mirror.Start(dds_test::BridgeArgs("mirror", {"--localhost-only"}), {}, true));
     ASSERT_TRUE(mirror.WaitForOutput("Waiting for publishers", kPatientMs)) << mirror.Output();
 
     // The blocks exist here, with no live producer while no publisher is matched.
@@ -120,14 +135,14 @@ TEST(DdsMirror, WritesWhatARemotePublisherSendsIntoTheLocalBlocks) {
 }
 
 TEST(DdsMirror, RefusesWhileALocalProducerHoldsABlock) {
-    if (!private_shm) GTEST_SKIP() << "no mount namespace with a private /dev/shm could be made (needs root)";
+    if (!private_namespaces) GTEST_SKIP() << "no namespaces of its own could be made (needs root)";
     ChildProcess robot_sim, feeder;
     const int port = faults::StartRobotSimulator(robot_sim);
     ASSERT_GT(port, 0);
     ASSERT_TRUE(faults::StartDromvelFeeder(feeder, port));
 
     ChildProcess mirror;
-    ASSERT_TRUE(mirror.Start(dds_test::BridgeArgs("mirror"), dds_test::LoopbackEnv(), true));
+    ASSERT_TRUE(mirror.Start(dds_test::BridgeArgs("mirror", {"--localhost-only"}), {}, true));
     EXPECT_EQ(mirror.Wait(kPatientMs), 1);
     EXPECT_NE(mirror.Output().find("A local producer already publishes into \"DromvelSharedMemoryFile\""),
               std::string::npos)
@@ -150,7 +165,7 @@ TEST(DdsMirror, RefusesWhileALocalProducerHoldsABlock) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    private_shm = EnterPrivateShm();
-    if (!private_shm) std::fprintf(stderr, "cannot make a private /dev/shm: %s\n", std::strerror(errno));
+    private_namespaces = EnterPrivateShmAndNetwork();
+    if (!private_namespaces) std::fprintf(stderr, "cannot make a private /dev/shm and network: %s\n", std::strerror(errno));
     return RUN_ALL_TESTS();
 }

@@ -19,15 +19,13 @@ constexpr char kLoopbackConfig[] =
     "<MaxAutoParticipantIndex>20</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
     "</Discovery></Domain></CycloneDDS>";
 
-inline std::vector<std::string> LoopbackEnv() {
-    return {std::string("CYCLONEDDS_URI=") + kLoopbackConfig, "ROS_LOCALHOST_ONLY=1"};
-}
+inline std::vector<std::string> LoopbackEnv() { return {std::string("CYCLONEDDS_URI=") + kLoopbackConfig}; }
 
 // A domain apart from other runs on this computer.
 inline int TestDomain() { return 100 + static_cast<int>(getpid() % 100); }
 
 inline std::vector<std::string> BridgeArgs(const std::string& mode, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {"dds_bridge", mode, "--localhost-only", "--domain", std::to_string(TestDomain())};
+    std::vector<std::string> argv = {"dds_bridge", mode, "--domain", std::to_string(TestDomain())};
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
 }
