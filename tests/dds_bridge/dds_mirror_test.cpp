@@ -119,6 +119,10 @@ TEST(DdsMirror, WritesWhatARemotePublisherSendsIntoTheLocalBlocks) {
     const int block_id = attach_qebclient_sm();
     ASSERT_NE(block_id, -1);
     EXPECT_EQ(get_qebclient_frame_id(), count);
+    // Elapsed seconds from the session's first picture, stamped k = 1.
+    double elapsed = 0;
+    EXPECT_EQ(get_qebclient_frame_sec(&elapsed), 1);
+    EXPECT_NEAR(elapsed, (count - 1) * 1.000001, 1e-9);
     ASSERT_EQ(get_jpeg_length(), static_cast<int>(jpeg.size()));
     EXPECT_EQ(std::memcmp(get_jpeg_data(), jpeg.data(), jpeg.size()), 0);
     dq_release_camera_block(block_id);

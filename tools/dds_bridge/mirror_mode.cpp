@@ -9,6 +9,7 @@
 #include "common/dromvel_block.h"
 #include "common/frame_id.h"
 #include "common/qeb_frame_block.h"
+#include "common/time_value.h"
 #include "consumer_library/dromvel_qeb.h"
 #include "platform/stoppable_wait.h"
 #include "robot_library/dromvel_mem.h"
@@ -35,6 +36,7 @@ struct MirroredBlock {
     BlockPublisher publisher;
     bool claimed = false;
     int32_t frame_id = 0;
+    TimeValue reference{};  // the session's first stamp
 };
 
 MirroredBlock robot_block{kDromvelBlockName};
@@ -77,17 +79,20 @@ bool FollowMatch(MirroredBlock* block) {
     return true;
 }
 
-void SetHeader(BlockHeader* header, const std_msgs_msg_dds__Header_& from, MirroredBlock* block, double elapsed) {
+void SetHeader(BlockHeader* header, const std_msgs_msg_dds__Header_& from, MirroredBlock* block) {
     block->frame_id = NextFrameId(block->frame_id);
     header->connected = 1;
     header->frame_id = block->frame_id;
     header->stamp.tv_sec = from.stamp.sec;
     header->stamp.tv_usec = static_cast<int32_t>(from.stamp.nanosec / 1000u);
-    header->elapsed_seconds = elapsed;
+    if (block->frame_id == 1) block->reference = header->stamp;
+    header->elapsed_seconds = SecondsBetween(block->reference, header->stamp);
 }
 
 void WriteRobot(const dromvel_qeb_msgs_msg_dds__RobotSample_& m) {
-    SetHeader(&robot_image.header, m.header, &robot_block, m.elapsed);
+    SetHeader(&robot_image.header, m.header, &robot_block);
+    // The robot's own elapsed seconds travel with the sample.
+    robot_image.header.elapsed_seconds = m.elapsed;
     DromvelSample& s = robot_image.sample;
     s.batVoltage = m.bat_voltage;
     s.speedFrontLeft = m.speed_front_left;
@@ -112,10 +117,9 @@ void WriteCamera(const sensor_msgs_msg_dds__CompressedImage_& m) {
         std::printf("*** A picture of %u bytes does not fit the camera block: left out.\n", m.data._length);
         return;
     }
-    // The block keeps no elapsed seconds of its own for a picture from afar:
-    // the seconds of its stamp stand in, as a reference time of 1970.
-    const double elapsed = m.header.stamp.sec + m.header.stamp.nanosec / 1e9;
-    SetHeader(&camera_image.header, m.header, &camera_block, elapsed);
+    // A picture carries no elapsed seconds: they count from the session's
+    // first picture, the mirror's reference time.
+    SetHeader(&camera_image.header, m.header, &camera_block);
     camera_image.frame.length = static_cast<int32_t>(m.data._length);
     std::memcpy(camera_image.frame.data, m.data._buffer, m.data._length);
     camera_block.publisher.BeginCopy();
