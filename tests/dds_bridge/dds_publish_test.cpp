@@ -37,9 +37,10 @@ std::string MakeDir() {
     return mkdtemp(dir) != nullptr ? dir : "";
 }
 
-bool StartProbe(ChildProcess& probe, const std::string& out_dir, const std::string& reliability = "reliable") {
-    return probe.Start({"fastdds_probe", "listen", std::to_string(dds_test::TestDomain()), reliability, kCameraTopic,
-                        kRobotTopic, out_dir},
+bool StartProbe(ChildProcess& probe, const std::string& out_dir, const std::string& reliability = "reliable",
+                const std::string& ns = "") {
+    return probe.Start({"fastdds_probe", "listen", std::to_string(dds_test::TestDomain()), reliability,
+                        "rt" + ns + (kCameraTopic + 2), "rt" + ns + (kRobotTopic + 2), out_dir},
                        {}, true) &&
            probe.WaitForOutput("listening", kPatientMs);
 }
@@ -177,6 +178,20 @@ TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
     ASSERT_TRUE(dds_test::WaitForLines(late, "picture", 5)) << late.Output();
     probe.Signal(SIGKILL);
     probe.Wait(kPatientMs);
+
+    // Best effort under a namespace: a second bridge and a best-effort reader.
+    ChildProcess best_effort_bridge, best_effort;
+    const std::string best_effort_dir = dir + "/best_effort";
+    ASSERT_EQ(system(("mkdir -p " + best_effort_dir).c_str()), 0);
+    ASSERT_TRUE(best_effort_bridge.Start(
+        dds_test::BridgeArgs("publish", {"--reliability", "best_effort", "--namespace", "cell2"}),
+        dds_test::LoopbackEnv(), true));
+    ASSERT_TRUE(StartProbe(best_effort, best_effort_dir, "best_effort", "/cell2")) << best_effort.Output();
+    ASSERT_TRUE(dds_test::WaitForLines(best_effort, "picture", 5)) << best_effort_bridge.Output();
+    ASSERT_TRUE(dds_test::WaitForLines(best_effort, "robot", 5)) << best_effort_bridge.Output();
+    EXPECT_EQ(faults::StopWithSigint(best_effort_bridge), 0) << best_effort_bridge.Output();
+    best_effort.Signal(SIGTERM);
+    EXPECT_EQ(best_effort.Wait(kPatientMs), 0);
     const size_t before_restart = dds_test::Lines(late.Output(), "robot").size();
 
     // The robot's producer restarts: a new session comes through.
@@ -194,6 +209,8 @@ TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
 
     CheckPictures(probe.Output(), first_dir);
     CheckPictures(late.Output(), late_dir);
+    CheckPictures(best_effort.Output(), best_effort_dir);
+    CheckRobotLines(best_effort.Output(), recorder, 1);
     CheckRobotLines(probe.Output(), recorder, 5);
     const std::vector<uint64_t> sessions = CheckRobotLines(late.Output(), recorder, 5);
     EXPECT_GE(sessions.size(), 2u) << "the restarted producer's session";
