@@ -4,6 +4,9 @@
 //     a remote subscriber of both topics: each sample's delay from its
 //     stamp (taken by the producer at its copy into the block) to receipt,
 //     and the pictures and robot samples the blocks had that never came;
+//   dds_bench_probe mirrored SECONDS
+//     beside a mirror, on the other side: each sample's delay from its
+//     stamp (kept by the mirror) to its wake in the mirror's block;
 //   dds_bench_probe bare SECONDS BYTES
 //     a bare loop that writes one picture of BYTES at 25 per second with
 //     the bridge's QoS, for the CPU a picture costs DDS alone.
@@ -14,6 +17,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +66,7 @@ using Stamp = std::pair<int32_t, int32_t>;  // seconds, microseconds
 void Summary(const char* what, std::vector<double>& delays_ms, size_t published, size_t lost) {
     std::sort(delays_ms.begin(), delays_ms.end());
     const auto at = [&](double q) { return delays_ms.empty() ? 0.0 : delays_ms[static_cast<size_t>(q * (delays_ms.size() - 1))]; };
-    std::printf("%-8s received %zu  delay median %.3f ms  p99 %.3f ms  max %.3f ms  lost %zu of %zu\n", what,
+    std::printf("%-18s received %zu  delay median %.3f ms  p99 %.3f ms  max %.3f ms  lost %zu of %zu\n", what,
                 delays_ms.size(), at(0.5), at(0.99), delays_ms.empty() ? 0.0 : delays_ms.back(), lost, published);
 }
 
@@ -174,6 +178,39 @@ int Receive(double seconds) {
     return camera_delays.empty() || robot_delays.empty() ? 1 : 0;
 }
 
+template <class Handle, class Sample>
+void WatchDelays(int (*open)(Handle**), int (*wait)(Handle*, uint64_t, int32_t, double, Sample*),
+                 void (*close)(Handle*), double end, std::vector<double>* delays) {
+    static thread_local Sample sample;
+    Handle* h = nullptr;
+    while (open(&h) != DQ_OK) {
+        if (WallSeconds() > end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    uint64_t session = 0;
+    int32_t frame = 0;
+    while (WallSeconds() < end) {
+        if (wait(h, session, frame, 0.2, &sample) != DQ_OK) continue;
+        const double now = WallSeconds();
+        session = sample.stamp.session;
+        frame = sample.stamp.frame_id;
+        delays->push_back((now - sample.stamp.stamp_sec - sample.stamp.stamp_usec / 1e6) * 1e3);
+    }
+    close(h);
+}
+
+int Mirrored(double seconds) {
+    const double end = WallSeconds() + seconds;
+    std::vector<double> camera, robot;
+    std::thread camera_watch(
+        [&] { WatchDelays<dq_camera, dq_picture>(dq_camera_open, dq_camera_wait, dq_camera_close, end, &camera); });
+    WatchDelays<dq_robot, dq_robot_sample>(dq_robot_open, dq_robot_wait, dq_robot_close, end, &robot);
+    camera_watch.join();
+    Summary("mirrored pictures", camera, camera.size(), 0);
+    Summary("mirrored robot", robot, robot.size(), 0);
+    return camera.empty() || robot.empty() ? 1 : 0;
+}
+
 int Bare(double seconds, int bytes) {
     const dds_entity_t participant = dds_create_participant(Domain(), nullptr, nullptr);
     if (participant < 0) return 1;
@@ -214,7 +251,8 @@ int Bare(double seconds, int bytes) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "receive") == 0) return Receive(std::atof(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "mirrored") == 0) return Mirrored(std::atof(argv[2]));
     if (argc >= 4 && std::strcmp(argv[1], "bare") == 0) return Bare(std::atof(argv[2]), std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: dds_bench_probe receive SECONDS | bare SECONDS BYTES\n");
+    std::fprintf(stderr, "usage: dds_bench_probe receive SECONDS | mirrored SECONDS | bare SECONDS BYTES\n");
     return 1;
 }

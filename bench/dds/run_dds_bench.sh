@@ -5,7 +5,8 @@
 # loop that writes the same picture with the same QoS. Figures: the
 # bridge's CPU per picture against the bare loop's, the delay from the
 # producer's copy into the block to the subscriber's receipt, what was
-# lost, and the bridge's resident memory. Uses the real block names: run
+# lost, the delay on to a mirror's copy into the blocks of "another
+# computer" (a mount namespace of its own), and the bridge's resident memory. Uses the real block names: run
 # it under flock /tmp/dq-team-tests.lock.
 # usage: bench/dds/run_dds_bench.sh BUILD_DIR [SECONDS] [best_effort]
 set -eu
@@ -72,10 +73,24 @@ echo "== dds_bridge publish ($reliability), 25 pictures/s of 50 KB, $seconds s"
 ticks0=$(cpu_ticks "$bridge")
 "$bin/dds_bench_probe" receive "$seconds" >"$work/receive.out" &
 receiver=$!
+# The other computer: a mirror and a consumer beside it, with a /dev/shm of
+# their own (needs root; left out otherwise).
+mirrored=
+if [ "$(id -u)" -eq 0 ]; then
+    unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm &&
+        { "$1/dds_bridge" mirror --reliability "$2" >/dev/null 2>&1 & mirror=$!;
+          "$1/dds_bench_probe" mirrored "$3"; status=$?; kill -TERM $mirror; wait $mirror; exit $status; }' \
+        sh "$bin" "$reliability" "$seconds" >"$work/mirrored.out" 2>&1 &
+    mirrored=$!
+fi
 "$bin/dds_bench_probe" bare "$seconds" 50000
 wait "$receiver" || { cat "$work/receive.out" "$work/bridge_camera.out" "$work/bridge_robot.out"; exit 1; }
 ticks1=$(cpu_ticks "$bridge")
 cat "$work/receive.out"
+if [ -n "$mirrored" ]; then
+    wait "$mirrored" || true
+    cat "$work/mirrored.out"
+fi
 pictures=$(sed -n 's/^pictures *received \([0-9]*\).*/\1/p' "$work/receive.out")
 hz=$(getconf CLK_TCK)
 echo "bridge   CPU per picture $(( (ticks1 - ticks0) * 1000000 / hz / pictures )) us (camera bridge, $pictures pictures);" \
