@@ -93,6 +93,10 @@ prefix)
            share/doc/dromvel-qeb/systemd/qeb-feeder.service; do
     [ -e "$prefix/$f" ] || fail "missing $f"
   done
+  # The DDS bridge, where the build had Cyclone DDS to make it.
+  if [ -e "$build/bin/dds_bridge" ]; then
+    [ -e "$prefix/bin/dds_bridge" ] || fail "missing bin/dds_bridge"
+  fi
   # Each header stands alone on the include path of the prefix.
   for h in dromvel_mem.h qeb_mem.h plexen.h dromvel_qeb.h; do
     echo "#include <$h>" | cc -fsyntax-only -Wall -Werror -I "$prefix/include" -x c - || fail "$h alone (C)"
@@ -212,6 +216,9 @@ deb)
            usr/bin/DromvelFeeder usr/bin/QebFeeder usr/share/doc/dromvel-qeb/systemd/qeb-feeder.service; do
     grep -q " \./$f" <<<"$listing" || fail "$deb has no /$f"
   done
+  if [ -e "$build/bin/dds_bridge" ]; then
+    grep -q " \./usr/bin/dds_bridge" <<<"$listing" || fail "$deb has no /usr/bin/dds_bridge"
+  fi
   dpkg-deb -x "$deb" "$here/root"
   grep -q "^ExecStart=/usr/bin/DromvelFeeder " "$here/root/usr/share/doc/dromvel-qeb/systemd/dromvel-feeder.service" \
     || fail "the packaged unit does not start /usr/bin/DromvelFeeder"
