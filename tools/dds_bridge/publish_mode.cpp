@@ -103,13 +103,15 @@ private:
     // The library's copies land here: a picture is too big for a stack.
     typename Side::Sample sample_{};
     Seen seen_ = Seen::kNothing;
+    uint64_t said_session_ = 0;  // a quick restart is said too
     bool failed_ = false;
 };
 
 template <class Side>
 void Forwarder<Side>::Say(Seen now, uint64_t session, int result) {
-    if (now == seen_) return;
+    if (now == seen_ && session == said_session_) return;
     seen_ = now;
+    said_session_ = session;
     switch (now) {
         case Seen::kNoBlock:
             std::printf("--> No block \"%s\" (%s): waiting for %s.\n", Side::kBlock, dq_result_text(result),
