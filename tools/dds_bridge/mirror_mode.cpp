@@ -128,17 +128,23 @@ void WriteCamera(const sensor_msgs_msg_dds__CompressedImage_& m) {
 }
 
 // Takes what the reader holds, on loan (nothing allocated per sample), and
-// writes each valid sample while the block is claimed.
+// writes each valid sample. A sample can come just after a look at the
+// match found none: the match is looked at again before it is left out.
+// False when a local producer took the block meanwhile.
 template <class Message>
-void TakeAll(MirroredBlock* block, void (*write)(const Message&)) {
+bool TakeAll(MirroredBlock* block, void (*write)(const Message&)) {
     void* samples[1] = {nullptr};
     dds_sample_info_t info[1];
+    bool free = true;
     for (;;) {
         const dds_return_t n = dds_take(block->reader, samples, info, 1, 1);
         if (n <= 0) break;
+        if (info[0].valid_data && !block->claimed) free = FollowMatch(block);
         if (info[0].valid_data && block->claimed) write(*static_cast<const Message*>(samples[0]));
         dds_return_loan(block->reader, samples, n);
+        if (!free) return false;
     }
+    return true;
 }
 
 bool CreateReader(const DdsLink& link, dds_entity_t topic, dds_entity_t waitset, MirroredBlock* block) {
@@ -186,12 +192,12 @@ int Mirror(const BridgeOptions& options, const DdsLink& link) {
         if (robot_block.reader > 0) {
             dds_take_status(robot_block.reader, &changed, DDS_SUBSCRIPTION_MATCHED_STATUS | DDS_DATA_AVAILABLE_STATUS);
             if (!FollowMatch(&robot_block)) return 1;
-            TakeAll(&robot_block, WriteRobot);
+            if (!TakeAll(&robot_block, WriteRobot)) return 1;
         }
         if (camera_block.reader > 0) {
             dds_take_status(camera_block.reader, &changed, DDS_SUBSCRIPTION_MATCHED_STATUS | DDS_DATA_AVAILABLE_STATUS);
             if (!FollowMatch(&camera_block)) return 1;
-            TakeAll(&camera_block, WriteCamera);
+            if (!TakeAll(&camera_block, WriteCamera)) return 1;
         }
     }
     return 0;
