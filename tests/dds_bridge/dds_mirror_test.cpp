@@ -57,7 +57,7 @@ bool StartTalker(ChildProcess& talker, int count) {
                          testing_support::BinDir() + "/fastdds_probe", "talk",
                          std::to_string(dds_test::TestDomain()), "rt/camera/image_raw/compressed",
                          "rt/dromvel/robot_sample", Picture(), std::to_string(count)},
-                        {}, true);
+                        {}, false);
 }
 
 // Waits until the robot block's producer is (not) alive, as consumers see it.
@@ -88,7 +88,11 @@ TEST(DdsMirror, WritesWhatARemotePublisherSendsIntoTheLocalBlocks) {
     ChildProcess talker;
     ASSERT_TRUE(StartTalker(talker, count));
     ASSERT_TRUE(WaitAlive(robot, 1)) << mirror.Output() << talker.Output();
+    ASSERT_TRUE(mirror.WaitForOutput("A publisher of \"QEBClientSharedMemoryFile\" is matched", kPatientMs));
     EXPECT_EQ(dq_camera_producer_alive(camera), 1);
+    // Both ends matched: the publisher may send.
+    ASSERT_TRUE(talker.WaitForOutput("matched", kPatientMs)) << talker.Output();
+    talker.Write("go\n");
 
     // Each sample as sent (fields (i+1)*1000+k for the k-th), stamped as
     // sent, with local frame ids 1, 2, ... in the mirror's own session.

@@ -4,8 +4,9 @@
 //     prints a line per robot sample and per picture, and keeps each
 //     picture's bytes as OUT_DIR/picture-N.jpg;
 //   fastdds_probe talk DOMAIN CAMERA_TOPIC ROBOT_TOPIC PICTURE COUNT
-//     once matched, sends COUNT robot samples of known fields and COUNT
-//     copies of the JPEG file PICTURE, then stays until SIGTERM.
+//     once matched and told "go" on standard input, sends COUNT robot
+//     samples of known fields and COUNT copies of the JPEG file PICTURE,
+//     then stays until SIGTERM.
 // Only on loopback: UDPv4 alone, to 127.0.0.1 only, peers found by unicast
 // on 127.0.0.1; no shared memory, no other interface.
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -152,8 +153,13 @@ int Talk(DomainParticipant* participant, const char* camera_topic, const char* r
         if (stop) return 0;
         usleep(20000);
     }
+    // Matched here is not yet matched at the reader's end, which takes a
+    // volatile writer's samples only from its own match on: the other side
+    // says "go" on standard input once it is matched too.
     std::printf("matched\n");
     std::fflush(stdout);
+    char go[8];
+    if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
     for (int k = 1; k <= count && !stop; ++k) {
         dromvel_qeb_msgs::msg::dds_::RobotSample_ sample;
         sample.header().stamp().sec(1700000000 + k);
