@@ -52,9 +52,13 @@ dds_domainid_t Domain() {
     return id != nullptr ? static_cast<dds_domainid_t>(std::atoi(id)) : 0;
 }
 
+// The bridge's QoS; DDS_BENCH_RELIABILITY=best_effort as the bridge's
+// --reliability best_effort.
 dds_qos_t* BridgeQos() {
     dds_qos_t* qos = dds_create_qos();
-    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+    const char* reliability = std::getenv("DDS_BENCH_RELIABILITY");
+    const bool best_effort = reliability != nullptr && std::strcmp(reliability, "best_effort") == 0;
+    dds_qset_reliability(qos, best_effort ? DDS_RELIABILITY_BEST_EFFORT : DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 5);
     const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
     dds_qset_data_representation(qos, 1, &xcdr1);

@@ -19,7 +19,8 @@ pids=
 # DDS on loopback only, multicast off, a domain of this run's own.
 CYCLONEDDS_URI='<CycloneDDS><Domain Id="any"><General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20</MaxAutoParticipantIndex><Peers><Peer address="127.0.0.1"/></Peers></Discovery></Domain></CycloneDDS>'
 ROS_DOMAIN_ID=$(( 100 + $$ % 100 ))
-export CYCLONEDDS_URI ROS_DOMAIN_ID
+DDS_BENCH_RELIABILITY=$reliability
+export CYCLONEDDS_URI ROS_DOMAIN_ID DDS_BENCH_RELIABILITY
 unset ROS_LOCALHOST_ONLY
 
 cleanup() {
