@@ -24,6 +24,11 @@ if [ "${1:-all}" = all ]; then
   # live_view's page test's browser and the benchmark's client.
   packages+=(python3 libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-dev
              python3-pytest python3-venv chromium curl)
+  # dds_bridge (Cyclone DDS), its tests' second DDS implementation (Fast DDS
+  # and its type generator) and ROS 2's interface tools for the message
+  # package's test (which need catkin_pkg and empy at run time).
+  packages+=(cyclonedds-dev cyclonedds-tools libfastrtps-dev libfastcdr-dev fastddsgen
+             rosidl-tools python3-rosidl python3-catkin-pkg python3-empy)
 fi
 
 missing=()

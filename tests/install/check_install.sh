@@ -94,6 +94,10 @@ prefix)
            share/doc/dromvel-qeb/systemd/qeb-feeder.service share/doc/dromvel-qeb/logrotate/qeb-feeder; do
     [ -e "$prefix/$f" ] || fail "missing $f"
   done
+  # The DDS bridge, where the build had Cyclone DDS to make it.
+  if [ -e "$build/bin/dds_bridge" ]; then
+    [ -e "$prefix/bin/dds_bridge" ] || fail "missing bin/dds_bridge"
+  fi
   # Each header stands alone on the include path the targets and .pc files give.
   for h in dromvel_mem.h qeb_mem.h plexen.h dromvel_qeb.h; do
     echo "#include <$h>" | cc -fsyntax-only -Wall -Werror -I "$prefix/include/dromvel-qeb" -x c - || fail "$h alone (C)"
