@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "program_version.h"
 #include "tests/dds_bridge/dds_test_support.h"
 #include "tools/dds_bridge/bridge_options.h"
 
@@ -122,6 +123,11 @@ TEST(DdsBridgeOptions, ProgramRefusesBadOptions) {
     ASSERT_TRUE(help.Start({"dds_bridge", "--help"}, dds_test::LoopbackEnv(), true));
     EXPECT_EQ(help.Wait(testing_support::kPatientMs), 0);
     EXPECT_NE(help.Output().find("--localhost-only"), std::string::npos);
+
+    testing_support::ChildProcess version;
+    ASSERT_TRUE(version.Start({"dds_bridge", "--version"}, dds_test::LoopbackEnv(), true));
+    EXPECT_EQ(version.Wait(testing_support::kPatientMs), 0);
+    EXPECT_EQ(version.Output(), std::string("dds_bridge ") + DQ_PROGRAM_VERSION + "\n");
 }
 
 }  // namespace

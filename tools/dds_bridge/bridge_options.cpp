@@ -56,6 +56,7 @@ ParseResult ParseBridgeOptions(int argc, const char* const* argv, const BridgeEn
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
+        if (arg == "--version") return ParseResult::kVersion;
         if (!have_mode && (arg == "publish" || arg == "mirror")) {
             options->mode = arg == "publish" ? Mode::kPublish : Mode::kMirror;
             have_mode = true;
@@ -152,6 +153,7 @@ void PrintUsage(FILE* to) {
         "                           by unicast to 127.0.0.1 (also when ROS_LOCALHOST_ONLY=1);\n"
         "                           CYCLONEDDS_URI still applies on top\n"
         "  --help                   this text\n"
+        "  --version                the version of this build\n"
         "\n"
         "Exit status: 0 when stopped by SIGINT or SIGTERM, 1 on any failure.\n");
 }

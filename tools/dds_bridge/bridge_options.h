@@ -28,7 +28,7 @@ struct BridgeEnvironment {
     const char* ros_localhost_only = nullptr;
 };
 
-enum class ParseResult { kRun, kHelp, kRefused };
+enum class ParseResult { kRun, kHelp, kVersion, kRefused };
 
 // Parses argv (argv[0] the program); on kRefused *why says what was wrong.
 ParseResult ParseBridgeOptions(int argc, const char* const* argv, const BridgeEnvironment& env,

@@ -8,6 +8,7 @@
 #include "platform/stop_signal.h"
 #include "platform/stoppable_wait.h"
 #include "platform/terminal.h"
+#include "program_version.h"
 #include "tools/dds_bridge/bridge_options.h"
 #include "tools/dds_bridge/dds_link.h"
 #include "tools/dds_bridge/mirror_mode.h"
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     switch (dds_bridge::ParseBridgeOptions(argc, argv, env, &options, &why)) {
         case dds_bridge::ParseResult::kHelp:
             dds_bridge::PrintUsage(stdout);
+            return 0;
+        case dds_bridge::ParseResult::kVersion:
+            std::printf("dds_bridge %s\n", DQ_PROGRAM_VERSION);
             return 0;
         case dds_bridge::ParseResult::kRefused:
             std::fprintf(stderr, "dds_bridge: %s\n", why.c_str());
