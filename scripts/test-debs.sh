@@ -64,7 +64,7 @@ expect() {
     echo "/usr/lib/$multiarch/cmake/DromvelQeb/DromvelQebConfig.cmake"
     for pc in dromvelqeb dromvelmem qebmem; do echo "/usr/lib/$multiarch/pkgconfig/$pc.pc"; done ;;
   dromvel-qeb)
-    for p in DromvelFeeder QebFeeder dromvel_viewer qeb_snapshot live_view robot_simulator camera_simulator; do
+    for p in DromvelFeeder QebFeeder dromvel_viewer qeb_snapshot live_view dds_bridge robot_simulator camera_simulator; do
       echo "/usr/bin/$p"; echo "/usr/share/man/man1/$p.1.gz"
     done
     echo /lib/systemd/system/dromvel-feeder.service /lib/systemd/system/qeb-feeder.service
