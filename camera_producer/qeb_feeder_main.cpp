@@ -24,7 +24,7 @@ constexpr char kDefaultConfigPath[] = "qebclient.config";
 constexpr double kLongestStallTimeout = 86400.0;
 
 constexpr char kUsage[] =
-    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [CONFIG]\n"
+    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [--group NAME] [CONFIG]\n"
     "Publishes the pictures of a QEB camera server (MJPEG over HTTP) into the shared block\n"
     "\"QEBClientSharedMemoryFile\".\n"
     "  CONFIG                   configuration file (default: qebclient.config in the current directory)\n"
@@ -32,6 +32,8 @@ constexpr char kUsage[] =
     "                           growing pause (up to 4 s), keeping the block and its last picture\n"
     "  --stall-timeout SECONDS  a server that sends nothing for SECONDS counts as lost\n"
     "                           (default: wait for it for ever)\n"
+    "  --group NAME             let the members of group NAME read the block and use it as any\n"
+    "                           consumer does (mode 0660); without it, the block is the owner's alone\n"
     "  --help                   show this text\n"
     "Keys: t switches the trace log on and off, q quits.\n"
     "Exit status: 0 when stopped on request (q, SIGINT, SIGTERM), 1 on any failure.\n";
@@ -40,6 +42,7 @@ struct Options {
     const char* config_path = kDefaultConfigPath;
     bool reconnect = false;
     int stall_timeout_ms = -1;
+    const char* group = nullptr;  // --group; null: owner-only blocks
 };
 
 enum ParseResult { kParsed, kHelp, kRefused };
@@ -62,6 +65,12 @@ ParseResult ParseOptions(int argc, char** argv, Options* o) {
             }
             o->stall_timeout_ms = static_cast<int>(std::ceil(seconds * 1000.0));
             ++i;
+        } else if (std::strcmp(a, "--group") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "*** --group needs the name of a group.\n%s", kUsage);
+                return kRefused;
+            }
+            o->group = argv[++i];
         } else if (a[0] == '-' && a[1] != '\0') {
             fprintf(stderr, "*** Unknown option %s\n%s", a, kUsage);
             return kRefused;
@@ -144,6 +153,7 @@ int main(int argc, char** argv) {
         case kParsed:
             break;
     }
+    if (!BlockPublisher::ShareWithGroupOrSay(options.group)) return 1;
     printf("--> Loading QEBClient config file: %s\n", options.config_path);
     if (!ReadConfigFile(options.config_path)) return 1;
     QebStreamClient::Configure(QebClientConfig.server_path, options.stall_timeout_ms);

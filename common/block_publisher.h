@@ -18,6 +18,11 @@ public:
     // it is refused ("*** Another <program> already publishes into ...").
     bool ClaimOrSay(const char* program, const char* block_name);
 
+    // Shares every block this process creates from now on (companions
+    // included) with the group called group (--group); null leaves them
+    // owner-only. Says on standard output why it cannot, and returns false.
+    static bool ShareWithGroupOrSay(const char* group);
+
     // Around each copy into the block.
     void BeginCopy();
     void EndCopy();

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
         case FeederParse::kRun:
             break;
     }
+    if (!BlockPublisher::ShareWithGroupOrSay(options.group)) return kFailed;
     dromvelQuiet = options.quiet;
     dromvelStallTimeoutMs = options.stall_timeout_ms;
 

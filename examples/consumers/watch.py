@@ -3,14 +3,15 @@ publish them.
 
     PYTHONPATH=python DROMVEL_QEB_LIB_DIR=build/lib python3 examples/consumers/watch.py robot|camera [COUNT]
 
-Ends with status 1 and a one-line message when it cannot read the block (no
-such block because its producer is not running, a block it may not open, a
-library it cannot load), 2 for arguments it does not understand.
+Waits for the block when its producer has not made it yet. Ends with status 1
+and a one-line message when it cannot read the block (a block it may not
+open, a library it cannot load), 2 for arguments it does not understand.
 """
 import argparse
+import math
 import sys
 
-from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, RobotBlock
+from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, NoBlockError, RobotBlock
 
 
 def describe(item):
@@ -40,8 +41,19 @@ def main(argv):
         return 130
 
 
+def open_block(kind):
+    """The block, waited for (and said so once) while its producer has not made it."""
+    kind_class = {"robot": RobotBlock, "camera": CameraBlock}[kind]
+    try:
+        return kind_class()
+    except NoBlockError:
+        print("waiting for the %s block to appear (start %s)" % (kind, "DromvelFeeder" if kind == "robot" else "QebFeeder"),
+              flush=True)
+        return kind_class(wait=math.inf)
+
+
 def watch(kind, count):
-    with {"robot": RobotBlock, "camera": CameraBlock}[kind]() as block:
+    with open_block(kind) as block:
         last = None
         shown = 0
         while count == 0 or shown < count:

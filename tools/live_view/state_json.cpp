@@ -27,19 +27,22 @@ struct Number {
 std::string Quoted(const char* raw) {
     std::string out = "\"";
     for (const char* c = raw; c != nullptr && *c != '\0'; ++c) {
-        out += (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\') ? *c : '?';
+        if (*c == '"' || *c == '\\') out += '\\';  // block names are quoted in the texts
+        out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
     }
     return out + "\"";
 }
 
 std::string BlockJson(const FeedStatus& s) {
-    char text[512];
+    char text[1024];
     char newest[160] = "\"frame_id\":null,\"stamp\":null,\"age\":null";
     if (s.has_sample) {
         std::snprintf(newest, sizeof newest, "\"frame_id\":%d,\"stamp\":%s,\"age\":%s", s.newest.frame_id,
                       Number(StampSeconds(s.newest)).text, Number(dq_stamp_age(&s.newest)).text);
     }
-    const std::string error = s.open_result < 0 ? Quoted(dq_result_text(s.open_result)) : "null";
+    // The words name the owner and the way out of a refusal.
+    const char* why = s.problem[0] != '\0' ? s.problem : dq_result_text(s.open_result);
+    const std::string error = s.open_result < 0 ? Quoted(why) : "null";
     std::snprintf(text, sizeof text,
                   "{\"state\":\"%s\",\"exists\":%s,\"producer_alive\":%s,\"session\":\"%" PRIu64
                   "\",%s,\"error\":%s}",
