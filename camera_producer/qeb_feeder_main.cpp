@@ -124,7 +124,15 @@ int32_t CreateCameraBlock() {
     // the block to the first one untouched.
     if (!camera_publisher.ClaimOrSay("QebFeeder", kQebBlockName)) return -1;
     const int32_t camera_block_id = create_qebclient_sm();
-    if (camera_block_id == -1) camera_publisher.Release();
+    if (camera_block_id == -1) {
+        camera_publisher.Release();
+        return -1;
+    }
+    if (!BlockPublisher::ApplyAccessOrSay(kQebBlockName)) {
+        stop_shared_memory(camera_block_id);
+        camera_publisher.Release();
+        return -1;
+    }
     return camera_block_id;
 }
 

@@ -64,6 +64,12 @@ bool BlockPublisher::ClaimOrSay(const char* program, const char* block_name) {
     return error == 0;
 }
 
+bool BlockPublisher::ApplyAccessOrSay(const char* block_name) {
+    const int error = platform::ApplyCreatedBlockAccess(block_name);
+    if (error != 0) printf("*** Cannot share the block \"%s\" with the group: %s.\n", block_name, std::strerror(error));
+    return error == 0;
+}
+
 bool BlockPublisher::ShareWithGroupOrSay(const char* group) {
     const int error = platform::ShareCreatedBlocksWithGroup(group);
     if (error == ENOENT) {

@@ -13,17 +13,24 @@
 inline const char* DescribeBlockRefusal(int error, const char* name, char* out, std::size_t size) {
     char user[64];
     char group[64];
-    const bool owner_known = platform::NamedBlockOwner(name, user, sizeof user, group, sizeof group) == 0;
+    bool group_shared = false;
+    const bool owner_known =
+        platform::NamedBlockOwner(name, user, sizeof user, group, sizeof group, &group_shared) == 0;
     switch (error) {
         case ENOENT:
             std::snprintf(out, size, "no block \"%s\": no producer has created it", name);
             break;
         case EACCES:
-            if (owner_known) {
+            if (owner_known && group_shared) {
                 std::snprintf(out, size,
                               "not allowed to open the block \"%s\" (owner: user \"%s\", group \"%s\"): ask for "
                               "membership of group \"%s\", or start its producer with --group and a group of yours",
                               name, user, group, group);
+            } else if (owner_known) {
+                std::snprintf(out, size,
+                              "not allowed to open the block \"%s\" (owner: user \"%s\", group \"%s\"; shared with "
+                              "no group): start its producer with --group and a group of yours, or run as user \"%s\"",
+                              name, user, group, user);
             } else {
                 std::snprintf(out, size,
                               "not allowed to open the block \"%s\": another user owns it; start its producer as "

@@ -32,10 +32,18 @@ struct NamedBlock {
 // objects to it (not a member), ENOSYS where blocks cannot be shared so.
 int ShareCreatedBlocksWithGroup(const char* group);
 
+// Gives the live block called name, when this user owns it, the access that
+// ShareCreatedBlocksWithGroup asked for. For blocks made by a library that
+// keeps its own copy of this layer (and so its own setting): call it just
+// after that library created the block. Returns 0 or the error code.
+int ApplyCreatedBlockAccess(const char* name);
+
 // The owner of the object called name, by the names of its user and group
-// (their numbers when they have none), whether or not this process may open
-// it. Returns 0, ENOENT for no object, ENOSYS where the system does not say.
-int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* group, std::size_t group_size);
+// (their numbers when they have none), and whether its group may read and
+// write it, whether or not this process may open it. Returns 0, ENOENT for
+// no object, ENOSYS where the system does not say.
+int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* group, std::size_t group_size,
+                    bool* group_shared);
 
 // Joins the holders of the block called name (no leading slash needed).
 // may_create: create it when missing (zero-filled, size bytes); otherwise

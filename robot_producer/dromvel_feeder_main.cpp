@@ -178,6 +178,11 @@ int main(int argc, char** argv) {
         publisher.Release();
         return kFailed;
     }
+    if (!BlockPublisher::ApplyAccessOrSay(kDromvelBlockName)) {
+        stop_shared_memory();
+        publisher.Release();
+        return kFailed;
+    }
 
     const int status = Track(port, options.reconnect);
 

@@ -62,9 +62,10 @@ bool Trusted(const struct stat& st) {
 // asks for; one left by a dead holder of another user keeps its own.
 int SetAccess(int fd, const struct stat& st) {
     if (st.st_uid != geteuid()) return 0;
-    if (share_with_group && st.st_gid != shared_group && fchown(fd, static_cast<uid_t>(-1), shared_group) != 0) {
-        return errno;
-    }
+    // An owner-only block keeps no group of an earlier, shared life either:
+    // its owner would be named wrongly.
+    const gid_t group = share_with_group ? shared_group : getegid();
+    if (st.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) return errno;
     return fchmod(fd, share_with_group ? 0660 : 0600) == 0 ? 0 : errno;
 }
 
@@ -140,7 +141,19 @@ int ShareCreatedBlocksWithGroup(const char* group) {
     return 0;
 }
 
-int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* group, std::size_t group_size) {
+int ApplyCreatedBlockAccess(const char* name) {
+    char posix_name[kMaxName + 2];
+    if (!PosixName(name, posix_name)) return EINVAL;
+    const int fd = shm_open(posix_name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = fstat(fd, &st) == 0 ? SetAccess(fd, st) : errno;
+    close(fd);
+    return err;
+}
+
+int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* group, std::size_t group_size,
+                    bool* group_shared) {
     char posix_name[kMaxName + 2];
     if (!PosixName(name, posix_name)) return EINVAL;
     // Linux keeps shared memory objects as files here; a look at one needs
@@ -149,6 +162,7 @@ int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* g
     std::snprintf(path, sizeof path, "/dev/shm%s", posix_name);
     struct stat st {};
     if (stat(path, &st) != 0) return errno;
+    *group_shared = (st.st_mode & 0060) == 0060;
     char text[16384];
     struct passwd pw {};
     struct passwd* pw_found = nullptr;

@@ -161,7 +161,9 @@ HANDLE WordEvent(const uint32_t* word, uint32_t value) {
 
 int ShareCreatedBlocksWithGroup(const char* group) { return group == nullptr ? 0 : ENOSYS; }
 
-int NamedBlockOwner(const char*, char*, std::size_t, char*, std::size_t) { return ENOSYS; }
+int ApplyCreatedBlockAccess(const char*) { return 0; }  // never shared: nothing to apply
+
+int NamedBlockOwner(const char*, char*, std::size_t, char*, std::size_t, bool*) { return ENOSYS; }
 
 int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlock* block) {
     if (name == nullptr) return EINVAL;

@@ -165,7 +165,8 @@ def test_without_group_the_blocks_stay_the_owners_alone(programs, group, shared_
         assert st.st_mode & 0o777 == 0o600, oct(st.st_mode)
     done = as_user(MEMBER_UID, gid, ["%s/dromvel_viewer" % BIN_DIR, "--once"], shared_folder)
     assert done.returncode == 1
-    assert ('not allowed to open the block "DromvelSharedMemoryFile" (owner: user "root", group "root")'
+    assert ('not allowed to open the block "DromvelSharedMemoryFile" (owner: user "root", group "root"; shared with '
+            'no group): start its producer with --group and a group of yours, or run as user "root"'
             in done.stdout), done.stdout
 
 

@@ -183,10 +183,10 @@ TEST(ConsumerLibrary, ABlockNotSharedWithThisUserIsNotAllowed) {
             int (*problem)(int, char*, int);
             const char* says;
         } cases[] = {{dq_robot_open_problem, "not allowed to open the block \"DromvelSharedMemoryFile\" (owner: user "
-                                             "\"root\", group \"root\"): ask for membership of group \"root\", or "
-                                             "start its producer with --group"},
+                                             "\"root\", group \"root\"; shared with no group): start its producer "
+                                             "with --group and a group of yours"},
                      {dq_camera_open_problem, "not allowed to open the block \"QEBClientSharedMemoryFile\" (owner: "
-                                              "user \"root\", group \"root\")"}};
+                                              "user \"root\", group \"root\"; shared with no group)"}};
         for (const auto& c : cases) {
             char text[512];
             if (c.problem(DQ_NOT_ALLOWED, text, sizeof text) != DQ_OK || std::strstr(text, c.says) == nullptr) {
