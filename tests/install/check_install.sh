@@ -81,7 +81,7 @@ prefix)
     grep -q "SONAME.*\[lib$lib.so.1\]" <<<"$out" || fail "lib$lib: soname"
   done
   # Each library still exports its names under its own version node.
-  for pair in DromvelMem:DROMVELMEM_1 QebMem:QEBMEM_1 Plexen:PLEXEN_1 DromvelQeb:DROMVELQEB_1 DromvelQeb:DROMVELQEB_1.1; do
+  for pair in DromvelMem:DROMVELMEM_1 QebMem:QEBMEM_1 Plexen:PLEXEN_1 DromvelQeb:DROMVELQEB_1 DromvelQeb:DROMVELQEB_1.1 DromvelQeb:DROMVELQEB_1.2; do
     out=$(objdump -T "$prefix/lib/lib${pair%%:*}.so.1") || fail "objdump lib${pair%%:*}"
     grep -q " ${pair#*:} " <<<"$out" || fail "lib${pair%%:*}: no ${pair#*:} symbols"
   done
