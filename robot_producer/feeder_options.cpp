@@ -71,8 +71,7 @@ FeederParse ParseFeederOptions(int argc, char** argv, FeederOptions* options) {
 
 void PrintFeederUsage(const char* built_in_address, int default_port) {
     printf(
-        "usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--group NAME]\n"
-        "                     [ADDRESS [PORT]]\n"
+        "usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--group NAME] [ADDRESS [PORT]]\n"
         "Publishes the Dromvel robot's samples into the shared block \"DromvelSharedMemoryFile\".\n"
         "  ADDRESS                  the robot's IPv4 address (default: $DROMVEL_DEFAULT_IP, or %s)\n"
         "  PORT                     1 to 65535 (default %d)\n"
