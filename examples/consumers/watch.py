@@ -47,8 +47,8 @@ def open_block(kind):
     try:
         return kind_class()
     except NoBlockError:
-        print("waiting for the %s block to appear (start %s)" % (kind, "DromvelFeeder" if kind == "robot" else "QebFeeder"),
-              flush=True)
+        producer = "DromvelFeeder" if kind == "robot" else "QebFeeder"
+        print("waiting for the %s block to appear (start %s)" % (kind, producer), flush=True)
         return kind_class(wait=math.inf)
 
 
