@@ -25,7 +25,7 @@ constexpr char kDefaultConfigPath[] = "qebclient.config";
 constexpr double kLongestStallTimeout = 86400.0;
 
 constexpr char kUsage[] =
-    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [CONFIG]\n"
+    "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [--group NAME] [CONFIG]\n"
     "       QebFeeder --check-config [CONFIG]\n"
     "Publishes the pictures of a QEB camera server (MJPEG over HTTP) into the shared block\n"
     "\"QEBClientSharedMemoryFile\".\n"
@@ -38,6 +38,8 @@ constexpr char kUsage[] =
     "  --timestamps             start each line with the local time\n"
     "  --check-config           read CONFIG, print the settings it gives and every problem, and\n"
     "                           end (status 0: usable, 1: not) without connecting to anything\n"
+    "  --group NAME             let the members of group NAME read the block and use it as any\n"
+    "                           consumer does (mode 0660); without it, the block is the owner's alone\n"
     "  --help                   show this text\n"
     "  --version                the version of this build\n"
     "Keys: t switches the trace log on and off, q quits. SIGHUP reopens the trace log\n"
@@ -51,6 +53,7 @@ struct Options {
     bool timestamps = false;
     bool check_config = false;
     int stall_timeout_ms = -1;
+    const char* group = nullptr;  // --group; null: owner-only blocks
 };
 
 enum ParseResult { kParsed, kHelp, kVersion, kRefused };
@@ -80,6 +83,12 @@ ParseResult ParseOptions(int argc, char** argv, Options* o) {
             }
             o->stall_timeout_ms = static_cast<int>(std::ceil(seconds * 1000.0));
             ++i;
+        } else if (std::strcmp(a, "--group") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "*** --group needs the name of a group.\n%s", kUsage);
+                return kRefused;
+            }
+            o->group = argv[++i];
         } else if (a[0] == '-' && a[1] != '\0') {
             fprintf(stderr, "*** Unknown option %s\n%s", a, kUsage);
             return kRefused;
@@ -136,7 +145,15 @@ int32_t CreateCameraBlock() {
     // the block to the first one untouched.
     if (!camera_publisher.ClaimOrSay("QebFeeder", kQebBlockName)) return -1;
     const int32_t camera_block_id = create_qebclient_sm();
-    if (camera_block_id == -1) camera_publisher.Release();
+    if (camera_block_id == -1) {
+        camera_publisher.Release();
+        return -1;
+    }
+    if (!BlockPublisher::ApplyAccessOrSay(kQebBlockName)) {
+        stop_shared_memory(camera_block_id);
+        camera_publisher.Release();
+        return -1;
+    }
     return camera_block_id;
 }
 
@@ -172,6 +189,7 @@ int main(int argc, char** argv) {
     if (options.check_config) return CheckConfigFile(options.config_path) ? 0 : 1;
     if (options.timestamps && !platform::TimestampLines()) return 1;
     producer_quiet = options.quiet;
+    if (!BlockPublisher::ShareWithGroupOrSay(options.group)) return 1;
     printf("--> Loading QEBClient config file: %s\n", options.config_path);
     if (!ReadConfigFile(options.config_path)) return 1;
     QebStreamClient::Configure(QebClientConfig.server_path, options.stall_timeout_ms);

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "common/block_refusal.h"
 
 #include "platform/clock.h"
 
@@ -51,7 +54,32 @@ bool BlockPublisher::ClaimOrSay(const char* program, const char* block_name) {
     if (error == EBUSY) {
         printf("*** Another %s already publishes into \"%s\": this one stops.\n", program, block_name);
     } else if (error != 0) {
-        printf("*** Cannot claim the block \"%s\" (%d).\n", block_name, error);
+        // The claim lives on the companion: its refusal is the one to tell.
+        char companion[256];
+        char why[512];
+        if (!BlockSyncName(block_name, companion, sizeof companion)) companion[0] = '\0';
+        printf("*** Cannot claim the block \"%s\": %s.\n", block_name,
+               DescribeBlockRefusal(error, companion, why, sizeof why));
+    }
+    return error == 0;
+}
+
+bool BlockPublisher::ApplyAccessOrSay(const char* block_name) {
+    const int error = platform::ApplyCreatedBlockAccess(block_name);
+    if (error != 0) printf("*** Cannot share the block \"%s\" with the group: %s.\n", block_name, std::strerror(error));
+    return error == 0;
+}
+
+bool BlockPublisher::ShareWithGroupOrSay(const char* group) {
+    const int error = platform::ShareCreatedBlocksWithGroup(group);
+    if (error == ENOENT) {
+        printf("*** Unknown group \"%s\": no group of that name on this system.\n", group);
+    } else if (error == EPERM) {
+        printf("*** Cannot share the blocks with group \"%s\": this user is not a member of it.\n", group);
+    } else if (error == ENOSYS) {
+        printf("*** --group is not supported on this system: blocks stay their owner's alone.\n");
+    } else if (error != 0) {
+        printf("*** Cannot share the blocks with group \"%s\": %s.\n", group, std::strerror(error));
     }
     return error == 0;
 }

@@ -18,6 +18,16 @@ public:
     // it is refused ("*** Another <program> already publishes into ...").
     bool ClaimOrSay(const char* program, const char* block_name);
 
+    // Shares every block this process creates from now on (companions
+    // included) with the group called group (--group); null leaves them
+    // owner-only. Says on standard output why it cannot, and returns false.
+    static bool ShareWithGroupOrSay(const char* group);
+
+    // Gives the block called block_name, just created by a producer's
+    // library (which keeps its own copy of the platform layer), the access
+    // asked for above. Says on standard output why it cannot, and returns false.
+    static bool ApplyAccessOrSay(const char* block_name);
+
     // Around each copy into the block.
     void BeginCopy();
     void EndCopy();

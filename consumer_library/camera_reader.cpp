@@ -30,7 +30,14 @@ int AttachCore(const QebFrameBlock** view) {
     std::lock_guard<std::mutex> lock(core_mutex);
     if (core_users == 0) {
         core_id = init_shared_memory(kQebBlockName, &core_view);
-        if (core_id == -1) return DQ_NO_BLOCK;
+        if (core_id == -1) {
+            // The core tells no reason: the object itself does (missing, not
+            // ours to open, or foreign), and one the core refused is no block
+            // of ours.
+            std::size_t size = 0;
+            const int error = platform::NamedBlockSize(kQebBlockName, &size);
+            return error != 0 ? dq::ResultOfError(error) : DQ_WRONG_BLOCK;
+        }
         // A block of another size under the camera's name would fault the
         // first copy that runs past its end. The core maps the whole object,
         // and while it holds the object the name stays on it: the object's
@@ -110,6 +117,15 @@ int dq_camera_open(dq_camera** camera) {
     }
     *camera = handle;
     return DQ_OK;
+}
+
+int dq_camera_open_wait(dq_camera** camera, double timeout_seconds) {
+    return dq::OpenWaiting([](void** handle) { return dq_camera_open(reinterpret_cast<dq_camera**>(handle)); },
+                           reinterpret_cast<void**>(camera), timeout_seconds);
+}
+
+int dq_camera_open_problem(int result, char* text, int size) {
+    return dq::OpenProblem(result, kQebBlockName, text, size);
 }
 
 void dq_camera_close(dq_camera* camera) {

@@ -46,9 +46,12 @@
 #define DQ_NONE 0             /* nothing whole to give: nothing published yet, a producer
                                  died in the middle of a copy, or the wait timed out */
 #define DQ_NO_BLOCK (-1)      /* no such block: no producer or consumer holds it */
-#define DQ_WRONG_BLOCK (-2)   /* an object of another size or owner under the block's name */
+#define DQ_WRONG_BLOCK (-2)   /* an object of another size or owner under the block's name
+                                 (a foreign object) */
 #define DQ_BAD_ARGUMENT (-3)  /* a null handle or output, or a negative time-out */
 #define DQ_SYSTEM_ERROR (-4)  /* the system refused, for example out of descriptors */
+#define DQ_NOT_ALLOWED (-5)   /* the block is there, but this user may not open it (its
+                                 producer shares it with no group of this user's) */
 
 #ifdef __cplusplus
 extern "C" {
@@ -105,8 +108,23 @@ DQ_API const char* dq_result_text(int result);
 DQ_API double dq_stamp_age(const dq_stamp* stamp);
 
 /* Attaches to the robot block. DQ_OK and *robot set, or DQ_NO_BLOCK,
- * DQ_WRONG_BLOCK, DQ_BAD_ARGUMENT, DQ_SYSTEM_ERROR with *robot null. */
+ * DQ_NOT_ALLOWED, DQ_WRONG_BLOCK, DQ_BAD_ARGUMENT, DQ_SYSTEM_ERROR with
+ * *robot null. */
 DQ_API int dq_robot_open(dq_robot** robot);
+/* dq_robot_open for a consumer that may start before the producer: while
+ * there is no block, looks again about four times a second (asleep in
+ * between) for up to timeout_seconds. Returns at once when the block is
+ * there; DQ_NOT_ALLOWED and DQ_WRONG_BLOCK end the wait too (after a second
+ * look a moment later, as a producer gives a new block its access just after
+ * making it). DQ_NO_BLOCK after the time-out; DQ_BAD_ARGUMENT for a
+ * negative or NaN time-out. */
+DQ_API int dq_robot_open_wait(dq_robot** robot, double timeout_seconds);
+/* Into text (size bytes, at least 1) why an open of the robot block gave
+ * result, in words: for DQ_NO_BLOCK, DQ_NOT_ALLOWED and DQ_WRONG_BLOCK with
+ * the block's name, its owner (user and group) and the way out; else
+ * dq_result_text(result). No line end. DQ_OK, or DQ_BAD_ARGUMENT for a null
+ * text or a size below 1. */
+DQ_API int dq_robot_open_problem(int result, char* text, int size);
 /* Detaches and frees the handle; null is ignored. */
 DQ_API void dq_robot_close(dq_robot* robot);
 /* Copies the newest whole sample. DQ_OK, or DQ_NONE while the block holds
@@ -177,6 +195,8 @@ DQ_API int dq_robot_get_view(dq_robot* robot, int layout, dq_robot_view* view);
 
 /* The same for the camera block. */
 DQ_API int dq_camera_open(dq_camera** camera);
+DQ_API int dq_camera_open_wait(dq_camera** camera, double timeout_seconds);
+DQ_API int dq_camera_open_problem(int result, char* text, int size);
 DQ_API void dq_camera_close(dq_camera* camera);
 DQ_API int dq_camera_read(dq_camera* camera, dq_picture* picture);
 DQ_API int dq_camera_wait(dq_camera* camera, uint64_t session, int32_t frame_id, double timeout_seconds,

@@ -28,6 +28,7 @@ enum class Status : int {
     wrong_block = DQ_WRONG_BLOCK,
     bad_argument = DQ_BAD_ARGUMENT,
     system_error = DQ_SYSTEM_ERROR,
+    not_allowed = DQ_NOT_ALLOWED,
 };
 
 inline const char* text(Status status) { return dq_result_text(static_cast<int>(status)); }
@@ -67,6 +68,8 @@ struct RobotCalls {
     using Item = dq_robot_sample;
     using View = dq_robot_view;
     static int open(Handle** h) { return dq_robot_open(h); }
+    static int open_wait(Handle** h, double seconds) { return dq_robot_open_wait(h, seconds); }
+    static void problem(int result, char* text, int size) { dq_robot_open_problem(result, text, size); }
     static void close(Handle* h) { dq_robot_close(h); }
     static View view(Handle* h) {
         View v{};
@@ -86,6 +89,8 @@ struct CameraCalls {
     using Item = dq_picture;
     struct View {};
     static int open(Handle** h) { return dq_camera_open(h); }
+    static int open_wait(Handle** h, double seconds) { return dq_camera_open_wait(h, seconds); }
+    static void problem(int result, char* text, int size) { dq_camera_open_problem(result, text, size); }
     static void close(Handle* h) { dq_camera_close(h); }
     static View view(Handle*) { return View{}; }
     static int read(Handle* h, const View&, Item* out) { return dq_camera_read(h, out); }
@@ -116,6 +121,18 @@ public:
         const int result = Calls::open(&handle);
         return Opened{Block(handle), static_cast<Status>(result)};
     }
+
+    // open() for a consumer that may start before its producer: waits up to
+    // timeout for the block to appear (see dq_robot_open_wait).
+    static Opened open_wait(std::chrono::duration<double> timeout) {
+        Handle* handle = nullptr;
+        const int result = Calls::open_wait(&handle, timeout.count());
+        return Opened{Block(handle), static_cast<Status>(result)};
+    }
+
+    // Why an open gave status, in words, with the block's owner and the way
+    // out where it is there but refused (see dq_robot_open_problem).
+    static void problem(Status status, char* text, int size) { Calls::problem(static_cast<int>(status), text, size); }
 
 #ifdef DROMVEL_QEB_EXCEPTIONS
     static Block open_or_throw() {

@@ -12,8 +12,10 @@ int ResultOfError(int error) {
     switch (error) {
         case ENOENT:
             return DQ_NO_BLOCK;
+        case EACCES:  // the system lets this user not open it
+            return DQ_NOT_ALLOWED;
         case EINVAL:  // another size
-        case EACCES:  // another owner
+        case EPERM:   // another owner's, not shared with a group of ours
             return DQ_WRONG_BLOCK;
         default:
             return DQ_SYSTEM_ERROR;
@@ -40,6 +42,8 @@ const char* dq_result_text(int result) {
             return "bad argument";
         case DQ_SYSTEM_ERROR:
             return "the system refused (see errno)";
+        case DQ_NOT_ALLOWED:
+            return "not allowed to open the block: it is not shared with this user or a group of this user's";
         default:
             return "unknown result";
     }

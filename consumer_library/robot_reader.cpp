@@ -102,6 +102,15 @@ int dq_robot_open(dq_robot** robot) {
     return DQ_OK;
 }
 
+int dq_robot_open_wait(dq_robot** robot, double timeout_seconds) {
+    return dq::OpenWaiting([](void** handle) { return dq_robot_open(reinterpret_cast<dq_robot**>(handle)); },
+                           reinterpret_cast<void**>(robot), timeout_seconds);
+}
+
+int dq_robot_open_problem(int result, char* text, int size) {
+    return dq::OpenProblem(result, kDromvelBlockName, text, size);
+}
+
 void dq_robot_close(dq_robot* robot) {
     if (robot == nullptr) return;
     dq::CloseSync(&robot->sync);

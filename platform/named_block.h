@@ -7,8 +7,11 @@ namespace platform {
 // mapping: it lives while any process holds it and goes away with its last
 // holder, also when that holder dies. A block left behind by dead holders is
 // not live: opening it fails as for a missing block, creating it gives a
-// fresh zero-filled block. Created with owner-only access; an object under
-// the name that another user owns is refused (EACCES).
+// fresh zero-filled block. Created with owner-only access, or shared with a
+// group (ShareCreatedBlocksWithGroup). Two refusals are told apart: EACCES
+// when the system does not let this user open the object (not allowed),
+// EPERM when it does but the object is not one to trust (a foreign object:
+// another user's, unless it is shared with a group of this user's).
 struct NamedBlock {
     int handle = -1;           // the holder's descriptor, -1 when none
     void* view = nullptr;      // the mapping, null when not mapped
@@ -22,11 +25,32 @@ struct NamedBlock {
     char name[257] = {};       // the platform's name of the object
 };
 
+// Who may use the blocks (and their companions) that this process creates
+// from now on: null, the owner alone (the default); else the owner and the
+// members of the group called group, reading and writing. Returns 0, ENOENT
+// for a group the system does not know, EPERM when this user may not give
+// objects to it (not a member), ENOSYS where blocks cannot be shared so.
+int ShareCreatedBlocksWithGroup(const char* group);
+
+// Gives the live block called name, when this user owns it, the access that
+// ShareCreatedBlocksWithGroup asked for. For blocks made by a library that
+// keeps its own copy of this layer (and so its own setting): call it just
+// after that library created the block. Returns 0 or the error code.
+int ApplyCreatedBlockAccess(const char* name);
+
+// The owner of the object called name, by the names of its user and group
+// (their numbers when they have none), and whether its group may read and
+// write it, whether or not this process may open it. Returns 0, ENOENT for
+// no object, ENOSYS where the system does not say.
+int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* group, std::size_t group_size,
+                    bool* group_shared);
+
 // Joins the holders of the block called name (no leading slash needed).
 // may_create: create it when missing (zero-filled, size bytes); otherwise
 // only an existing live block is opened. size 0 when opening takes the
 // block's own size. Returns 0 or the platform's error code (ENOENT for a
-// missing block). On failure block->handle stays -1.
+// missing block, EACCES and EPERM as above). On failure block->handle
+// stays -1.
 int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlock* block);
 
 // Maps the whole block for reading and writing. A block whose size differs

@@ -1,8 +1,10 @@
 #include "robot_library/dromvel_mem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/block_refusal.h"
 #include "common/dromvel_block.h"
 #include "platform/named_block.h"
 
@@ -25,7 +27,13 @@ int Join(bool may_create, const char* open_error, const char* map_error) {
     mapping_handle = platform::NamedBlock{};
     int error = platform::OpenNamedBlock(SharedMemoryName, kDromvelBlockSize, may_create, &mapping_handle);
     if (error != 0) {
-        printf(open_error, error);
+        // A foreign object is refused as access denied, as it always was.
+        printf(open_error, error == EPERM ? EACCES : error);
+        // The code alone does not tell a user the way out.
+        if (error == EACCES || error == EPERM) {
+            char why[512];
+            printf("%s.\n", DescribeBlockRefusal(error, SharedMemoryName, why, sizeof why));
+        }
         fflush(stdout);
         return 0;
     }

@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
             break;
     }
     if (options.timestamps && !platform::TimestampLines()) return kFailed;
+    if (!BlockPublisher::ShareWithGroupOrSay(options.group)) return kFailed;
     dromvelQuiet = options.quiet;
     dromvelStallTimeoutMs = options.stall_timeout_ms;
 
@@ -213,6 +214,11 @@ int main(int argc, char** argv) {
     // the block to the first one untouched. Kept across reconnections.
     if (!publisher.ClaimOrSay("DromvelFeeder", kDromvelBlockName)) return kFailed;
     if (create_shared_memory() == 0) {
+        publisher.Release();
+        return kFailed;
+    }
+    if (!BlockPublisher::ApplyAccessOrSay(kDromvelBlockName)) {
+        stop_shared_memory();
         publisher.Release();
         return kFailed;
     }

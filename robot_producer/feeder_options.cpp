@@ -53,6 +53,10 @@ FeederParse ParseFeederOptions(int argc, char** argv, FeederOptions* options) {
             options->reconnect = true;
         } else if (std::strcmp(word, "--quiet") == 0) {
             options->quiet = true;
+        } else if (std::strncmp(word, "--group", 7) == 0 && (word[7] == '\0' || word[7] == '=')) {
+            const char* value = word[7] == '=' ? word + 8 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (value == nullptr || value[0] == '\0') return Refuse("--group needs the name of a group", ".");
+            options->group = value;
         } else if (std::strncmp(word, "--stall-timeout", 15) == 0 && (word[15] == '\0' || word[15] == '=')) {
             const char* value = word[15] == '=' ? word + 16 : (i + 1 < argc ? argv[++i] : nullptr);
             if (value == nullptr) return Refuse("--stall-timeout needs a number of seconds", ".");
@@ -71,7 +75,7 @@ FeederParse ParseFeederOptions(int argc, char** argv, FeederOptions* options) {
 
 void PrintFeederUsage(const char* built_in_address, int default_port) {
     printf(
-        "usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [ADDRESS [PORT]]\n"
+        "usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [--group NAME] [ADDRESS [PORT]]\n"
         "Publishes the Dromvel robot's samples into the shared block \"DromvelSharedMemoryFile\".\n"
         "  ADDRESS                  the robot's IPv4 address (default: $DROMVEL_DEFAULT_IP, or %s)\n"
         "  PORT                     1 to 65535 (default %d)\n"
@@ -84,6 +88,8 @@ void PrintFeederUsage(const char* built_in_address, int default_port) {
         "  --quiet                  leave out the lines of each exchange; warnings and errors stay,\n"
         "                           those of failed exchanges at most once per 10 s with a count\n"
         "  --timestamps             start each line with the local time\n"
+        "  --group NAME             let the members of group NAME read the block and use it as any\n"
+        "                           consumer does (mode 0660); without it, the block is the owner's alone\n"
         "  --help                   this text\n"
         "  --version                the version of this build\n"
         "Ends on SIGINT or SIGTERM with status 0; every failure (bad arguments, block, robot\n"

@@ -1,6 +1,6 @@
 #pragma once
 // DromvelFeeder's command line:
-//   DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [ADDRESS [PORT]]
+//   DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [--group NAME] [ADDRESS [PORT]]
 // Options may stand before, between or after the positional arguments; "--"
 // ends them. A word that starts with "-" and a letter (or a second "-") is
 // an option, so "--help" is never taken for an address.
@@ -11,6 +11,7 @@ struct FeederOptions {
     bool quiet = false;
     bool timestamps = false;
     int stall_timeout_ms = 0;  // 0: none
+    const char* group = nullptr;  // --group: share the blocks with it; null: owner-only
     const char* positional[3] = {};  // the first three positional arguments
     int positional_count = 0;        // all of them, also beyond three
 };

@@ -3,15 +3,16 @@ publish them.
 
     PYTHONPATH=python DROMVEL_QEB_LIB_DIR=build/lib python3 examples/consumers/watch.py robot|camera [COUNT]
 
-Ends with status 1 and a one-line message when it cannot read the block (no
-such block because its producer is not running, a block it may not open, a
-library it cannot load) and for arguments it does not understand.
+Waits for the block when its producer has not made it yet. Ends with status 1
+and a one-line message when it cannot read the block (a block it may not
+open, a library it cannot load) and for arguments it does not understand.
 """
 import argparse
+import math
 import sys
 
 import dromvel_qeb
-from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, RobotBlock
+from dromvel_qeb import BlockError, CameraBlock, LibraryNotFound, NoBlockError, RobotBlock
 
 
 # Seconds: a sample or picture older than this (for the robot: a measured
@@ -60,8 +61,19 @@ def main(argv):
         return 130
 
 
+def open_block(kind):
+    """The block, waited for (and said so once) while its producer has not made it."""
+    kind_class = {"robot": RobotBlock, "camera": CameraBlock}[kind]
+    try:
+        return kind_class()
+    except NoBlockError:
+        producer = "DromvelFeeder" if kind == "robot" else "QebFeeder"
+        print("waiting for the %s block to appear (start %s)" % (kind, producer), flush=True)
+        return kind_class(wait=math.inf)
+
+
 def watch(kind, count):
-    with {"robot": RobotBlock, "camera": CameraBlock}[kind]() as block:
+    with open_block(kind) as block:
         last = None
         shown = 0
         while count == 0 or shown < count:

@@ -4,8 +4,9 @@
 //   watch_camera [COUNT [FILE]]   COUNT pictures (default: until Ctrl-C),
 //                                 the newest saved to FILE (default newest.jpg)
 //
-// Ends with status 1 when there is no camera block (no QebFeeder runs) and
-// for arguments it does not understand, 2 when reading the block fails.
+// Waits for the camera block when no QebFeeder has made it yet. Ends with
+// status 1 when the block cannot be opened (not allowed, say) and for
+// arguments it does not understand, 2 when reading the block fails.
 #include <dromvel_qeb.hpp>
 
 #include <chrono>
@@ -44,8 +45,15 @@ int main(int argc, char** argv) {
     const char* file = argc > 2 ? argv[2] : "newest.jpg";
 
     auto opened = dromvel_qeb::CameraBlock::open();
+    if (opened.status == dromvel_qeb::Status::no_block) {
+        std::puts("waiting for the camera block to appear (start QebFeeder)");
+        std::fflush(stdout);
+        opened = dromvel_qeb::CameraBlock::open_wait(std::chrono::hours(24 * 11));  // as long as it takes
+    }
     if (!opened) {
-        std::fprintf(stderr, "camera block: %s; start QebFeeder first\n", dromvel_qeb::text(opened.status));
+        char why[512];
+        dromvel_qeb::CameraBlock::problem(opened.status, why, sizeof why);
+        std::fprintf(stderr, "camera block: %s\n", why);
         return 1;
     }
     const dromvel_qeb::CameraBlock& camera = opened.block;

@@ -4,8 +4,9 @@
  *
  *   watch_robot [COUNT]     COUNT samples, then ends (default: until Ctrl-C)
  *
- * Ends with status 1 when there is no robot block (no DromvelFeeder runs)
- * and for arguments it does not understand. */
+ * Waits for the robot block when no DromvelFeeder has made it yet. Ends with
+ * status 1 when the block cannot be opened (not allowed, say) and for
+ * arguments it does not understand. */
 #include <dromvel_qeb.h>
 
 #include <stdio.h>
@@ -37,8 +38,15 @@ int main(int argc, char** argv) {
     }
     dq_robot* robot = NULL;
     int result = dq_robot_open(&robot);
+    if (result == DQ_NO_BLOCK) {
+        printf("waiting for the robot block to appear (start DromvelFeeder)\n");
+        fflush(stdout);
+        result = dq_robot_open_wait(&robot, 1e6); /* 11 days: as long as it takes */
+    }
     if (result != DQ_OK) {
-        fprintf(stderr, "robot block: %s; start DromvelFeeder first\n", dq_result_text(result));
+        char why[512];
+        dq_robot_open_problem(result, why, sizeof why);
+        fprintf(stderr, "robot block: %s\n", why);
         return 1;
     }
     dq_robot_sample s;

@@ -7,7 +7,9 @@
 #include "platform/named_block.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,40 @@ bool PosixName(const char* name, char (&out)[kMaxName + 2]) {
     out[0] = '/';
     std::memcpy(out + 1, name, len + 1);
     return true;
+}
+
+// The group that blocks created from now on are shared with, when any.
+bool share_with_group = false;
+gid_t shared_group = 0;
+
+bool InOurGroups(gid_t gid) {
+    if (gid == getegid()) return true;
+    gid_t groups[1024];
+    const int count = getgroups(1024, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
+
+// Only objects that are ours, or shared with a group of ours and no one
+// else, are to be trusted: another user's object under the name could feed
+// or read our data. Sharing through a group means trusting its members.
+bool Trusted(const struct stat& st) {
+    if (st.st_uid == geteuid()) return true;
+    const bool group_shared = (st.st_mode & 0060) == 0060 && (st.st_mode & 0007) == 0;
+    return group_shared && InOurGroups(st.st_gid);
+}
+
+// A block made (or made afresh) by us gets the access that this process
+// asks for; one left by a dead holder of another user keeps its own.
+int SetAccess(int fd, const struct stat& st) {
+    if (st.st_uid != geteuid()) return 0;
+    // An owner-only block keeps no group of an earlier, shared life either:
+    // its owner would be named wrongly.
+    const gid_t group = share_with_group ? shared_group : getegid();
+    if (st.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) return errno;
+    return fchmod(fd, share_with_group ? 0660 : 0600) == 0 ? 0 : errno;
 }
 
 // Lock ranges: a byte each, also past the object's end (locks may lie
@@ -88,6 +124,63 @@ void InstallForkHook() { pthread_atfork(nullptr, nullptr, CloseClaimsInChild); }
 
 }  // namespace
 
+int ShareCreatedBlocksWithGroup(const char* group) {
+    if (group == nullptr) {
+        share_with_group = false;
+        return 0;
+    }
+    struct group entry {};
+    struct group* found = nullptr;
+    char text[16384];
+    const int err = getgrnam_r(group, &entry, text, sizeof text, &found);
+    if (found == nullptr) return err != 0 && err != ENOENT && err != ESRCH ? err : ENOENT;
+    // Only root gives objects to a group it is not in.
+    if (geteuid() != 0 && !InOurGroups(found->gr_gid)) return EPERM;
+    shared_group = found->gr_gid;
+    share_with_group = true;
+    return 0;
+}
+
+int ApplyCreatedBlockAccess(const char* name) {
+    char posix_name[kMaxName + 2];
+    if (!PosixName(name, posix_name)) return EINVAL;
+    const int fd = shm_open(posix_name, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = fstat(fd, &st) == 0 ? SetAccess(fd, st) : errno;
+    close(fd);
+    return err;
+}
+
+int NamedBlockOwner(const char* name, char* user, std::size_t user_size, char* group, std::size_t group_size,
+                    bool* group_shared) {
+    char posix_name[kMaxName + 2];
+    if (!PosixName(name, posix_name)) return EINVAL;
+    // Linux keeps shared memory objects as files here; a look at one needs
+    // no access to it.
+    char path[sizeof posix_name + 16];
+    std::snprintf(path, sizeof path, "/dev/shm%s", posix_name);
+    struct stat st {};
+    if (stat(path, &st) != 0) return errno;
+    *group_shared = (st.st_mode & 0060) == 0060;
+    char text[16384];
+    struct passwd pw {};
+    struct passwd* pw_found = nullptr;
+    if (getpwuid_r(st.st_uid, &pw, text, sizeof text, &pw_found) == 0 && pw_found != nullptr) {
+        std::snprintf(user, user_size, "%s", pw.pw_name);
+    } else {
+        std::snprintf(user, user_size, "%u", static_cast<unsigned>(st.st_uid));
+    }
+    struct group gr {};
+    struct group* gr_found = nullptr;
+    if (getgrgid_r(st.st_gid, &gr, text, sizeof text, &gr_found) == 0 && gr_found != nullptr) {
+        std::snprintf(group, group_size, "%s", gr.gr_name);
+    } else {
+        std::snprintf(group, group_size, "%u", static_cast<unsigned>(st.st_gid));
+    }
+    return 0;
+}
+
 int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlock* block) {
     char (&posix_name)[kMaxName + 2] = block->name;
     if (!PosixName(name, posix_name)) return EINVAL;
@@ -103,11 +196,9 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
             close(fd);
             return err;
         }
-        // Only the owner's blocks are ours to trust: another user's object
-        // under this name could feed or read our data.
-        if (st.st_uid != geteuid()) {
+        if (!Trusted(st)) {
             close(fd);
-            return EACCES;
+            return EPERM;
         }
 
         if (Lock(fd, F_WRLCK, false) == 0) {
@@ -124,8 +215,9 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
                 return ENOENT;
             }
             // Fresh zero-filled content, whatever the dead left in it.
-            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                const int err = errno;
+            int err = SetAccess(fd, st);
+            if (err == 0 && (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)) err = errno;
+            if (err != 0) {
                 shm_unlink(posix_name);
                 close(fd);
                 return err;

@@ -3,8 +3,10 @@
 // of it exists and goes with the last, also when its process is killed.
 // Access: the default security descriptor, whose DACL is the user's token
 // default (the user, SYSTEM and administrators): no other user may open it.
-// An object under the name that someone else made is refused (EACCES), as
-// on POSIX: it could feed or read our data.
+// An object under the name that someone else made is refused (EPERM), as
+// on POSIX: it could feed or read our data. Blocks are not shared with a
+// group here: a DACL of our own would be a second access model to keep
+// right, and no user of the system has asked for it on Windows.
 // Windows reports a mapping's size rounded up to whole pages, so a block is
 // checked against its size only to that precision here.
 #include "platform/named_block.h"
@@ -157,6 +159,12 @@ HANDLE WordEvent(const uint32_t* word, uint32_t value) {
     return event;
 }
 
+int ShareCreatedBlocksWithGroup(const char* group) { return group == nullptr ? 0 : ENOSYS; }
+
+int ApplyCreatedBlockAccess(const char*) { return 0; }  // never shared: nothing to apply
+
+int NamedBlockOwner(const char*, char*, std::size_t, char*, std::size_t, bool*) { return ENOSYS; }
+
 int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlock* block) {
     if (name == nullptr) return EINVAL;
     const std::size_t length = std::strlen(name);
@@ -177,7 +185,7 @@ int OpenNamedBlock(const char* name, std::size_t size, bool may_create, NamedBlo
     }
     if (!created && !OwnedByUs(h)) {
         CloseHandle(h);
-        return EACCES;
+        return EPERM;
     }
 
     std::size_t object_size = size;
@@ -251,7 +259,7 @@ int ClaimNamedBlockWriter(const NamedBlock* block, WriterClaim* claim) {
     if (h == nullptr) return ErrorCode(GetLastError());
     if (!OwnedByUs(h)) {
         CloseHandle(h);
-        return EACCES;
+        return EPERM;
     }
     const DWORD taken = WaitForSingleObject(h, 0);
     if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {

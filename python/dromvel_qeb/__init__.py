@@ -9,8 +9,8 @@ libDromvelQeb is looked for in $DROMVEL_QEB_LIB_DIR when that is set, else
 through the system loader and then in the lib folders of common prefixes.
 """
 from ._library import LibraryNotFound
-from .blocks import BlockError, CameraBlock, NoBlockError, Picture, RobotBlock, RobotSample
+from .blocks import BlockError, CameraBlock, NoBlockError, NotAllowedError, Picture, RobotBlock, RobotSample
 
 __version__ = "1.2.0"
 __all__ = ["RobotBlock", "CameraBlock", "RobotSample", "Picture", "BlockError", "NoBlockError",
-           "LibraryNotFound"]
+           "NotAllowedError", "LibraryNotFound"]

@@ -11,6 +11,7 @@ OK = 1
 NONE = 0
 NO_BLOCK = -1
 WRONG_BLOCK = -2
+NOT_ALLOWED = -5
 
 
 class Stamp(ctypes.Structure):
@@ -86,6 +87,8 @@ SIGNATURES = {  # name: (result type, argument types)
     "dq_result_text": (ctypes.c_char_p, [ctypes.c_int]),
     "dq_stamp_age": (ctypes.c_double, [_stamp_p]),
     "dq_robot_open": (ctypes.c_int, [_handle_p]),
+    "dq_robot_open_wait": (ctypes.c_int, [_handle_p, ctypes.c_double]),
+    "dq_robot_open_problem": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
     "dq_robot_close": (None, [ctypes.c_void_p]),
     "dq_robot_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(RobotSampleStruct)]),
     "dq_robot_wait": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,
@@ -93,6 +96,8 @@ SIGNATURES = {  # name: (result type, argument types)
     "dq_robot_producer_alive": (ctypes.c_int, [ctypes.c_void_p]),
     "dq_robot_producer_session": (ctypes.c_uint64, [ctypes.c_void_p]),
     "dq_camera_open": (ctypes.c_int, [_handle_p]),
+    "dq_camera_open_wait": (ctypes.c_int, [_handle_p, ctypes.c_double]),
+    "dq_camera_open_problem": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
     "dq_camera_close": (None, [ctypes.c_void_p]),
     "dq_camera_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(PictureStruct)]),
     "dq_camera_wait": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32, ctypes.c_double,

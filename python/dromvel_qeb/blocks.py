@@ -22,6 +22,11 @@ class NoBlockError(BlockError):
     """No such block: no producer (and no consumer) holds it."""
 
 
+class NotAllowedError(BlockError):
+    """The block is there, but this user may not open it; the message names
+    its owner and the way out."""
+
+
 class _Stamped:
     __slots__ = ("frame_id", "session", "stamp", "elapsed")
 
@@ -99,16 +104,36 @@ class _Block:
     _item = None
     _title = None
 
-    def __init__(self):
+    def __init__(self, wait=None):
+        """Attaches to the block. wait=None: at once, NoBlockError when no
+        producer has made it; wait=SECONDS (math.inf: as long as it takes):
+        waits for it to appear, NoBlockError after that long. A block that
+        is there but may not be opened raises NotAllowedError at once."""
+        if wait is not None and not wait >= 0:  # NaN too
+            raise ValueError("wait must be a number of seconds, 0 or more, or None; not %r" % (wait,))
         lib = c.library()
         self._call = {name: getattr(lib, "dq_%s_%s" % (self._kind, name))
-                      for name in ("open", "close", "read", "wait", "producer_alive", "producer_session")}
+                      for name in ("open", "open_wait", "open_problem", "close", "read", "wait", "producer_alive",
+                                   "producer_session")}
         handle = ctypes.c_void_p()
-        result = self._call["open"](ctypes.byref(handle))
+        if wait is None:
+            result = self._call["open"](ctypes.byref(handle))
+        else:
+            # Waits in slices so that Ctrl-C is seen while no producer runs.
+            deadline = None if math.isinf(wait) else time.monotonic() + wait
+            while True:
+                left = 1.0 if deadline is None else min(1.0, max(0.0, deadline - time.monotonic()))
+                result = self._call["open_wait"](ctypes.byref(handle), left)
+                if result != c.NO_BLOCK or (deadline is not None and time.monotonic() >= deadline):
+                    break
         if result != c.OK:
-            text = "%s: %s" % (self._title, c.result_text(result))
+            why = ctypes.create_string_buffer(512)
+            self._call["open_problem"](result, why, len(why))
+            text = "%s: %s" % (self._title, why.value.decode("utf-8", "replace"))
             if result == c.NO_BLOCK:
                 raise NoBlockError(text + " (is its producer running?)", result)
+            if result == c.NOT_ALLOWED:
+                raise NotAllowedError(text, result)
             raise BlockError(text, result)
         self._handle = handle
         self._last_session = 0

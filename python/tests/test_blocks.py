@@ -155,10 +155,6 @@ def test_examples_print_what_comes(name, programs, tmp_path):
     assert ids == sorted(set(ids)), ids
 
 
-def no_block(kind, programs, folder):
-    return {}, ()
-
-
 def block_of_another_user(kind, programs, folder):
     """The block as another user's producer leaves it to us: one we may not
     open. Root may open anything, so as root the example runs as nobody."""
@@ -178,7 +174,6 @@ def broken_library(kind, programs, folder):
 
 # (what keeps the example from reading, the examples it concerns, a word of the message)
 CANNOT_READ = {
-    "no block": (no_block, EXAMPLES, "block"),
     "no permission": (block_of_another_user, EXAMPLES, "block"),
     "broken library": (broken_library, ["watch.py robot", "watch.py camera"], "libDromvelQeb"),
 }
@@ -196,3 +191,30 @@ def test_examples_that_cannot_read_say_why_in_one_line(name, case, programs, tmp
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
     assert says in lines[0] and (kind in lines[0] or case == "broken library"), lines[0]
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_examples_wait_for_a_missing_producer_and_say_so_once(name, programs, tmp_path):
+    kind = Camera if "camera" in name else Robot
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"))
+    log_path = str(tmp_path / "example.log")
+    with open(log_path, "wb") as log:
+        example = subprocess.Popen(EXAMPLES[name]("2"), env=env, cwd=str(tmp_path), stdout=log,
+                                   stderr=subprocess.STDOUT)
+    try:
+        waiting = "waiting for the %s block to appear" % ("camera" if kind is Camera else "robot")
+        deadline = time.monotonic() + PATIENCE
+        while waiting not in open(log_path).read() and example.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert waiting in open(log_path).read(), open(log_path).read()
+        kind.start(programs)  # only now: the example was waiting for it
+        assert example.wait(PATIENCE) == 0, open(log_path).read()
+    finally:
+        if example.poll() is None:
+            os.kill(example.pid, signal.SIGKILL)
+            example.wait()
+    lines = open(log_path).read().splitlines()
+    assert lines[0] == waiting + " (start %s)" % ("QebFeeder" if kind is Camera else "DromvelFeeder"), lines
+    assert sum(waiting in line for line in lines) == 1, lines
+    # Between the block's appearance and the first sample it may say that nothing came yet.
+    assert len([line for line in lines if line.startswith("picture " if kind is Camera else "frame ")]) == 2, lines

@@ -238,7 +238,7 @@ TEST_F(QebFeederTest, OptionsAndExitStatuses) {
     const std::string mean25 = "<Frequency Mean=\"25\"/>";
     const std::string stream_lost = "*** Erreur GetQEBNextFrame()\n";
     const std::vector<ExitCase> cases = {
-        {"help", {}, mean25, {"--help"}, 0, 0, "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [CONFIG]\n"},
+        {"help", {}, mean25, {"--help"}, 0, 0, "usage: QebFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [--group NAME] [CONFIG]\n"},
         {"unknown option", {}, mean25, {"--bogus", "{config}"}, 0, 1, "*** Unknown option --bogus\nusage: QebFeeder"},
         {"stall time-out not a number", {}, mean25, {"--stall-timeout", "soon", "{config}"}, 0, 1,
          "*** --stall-timeout takes a number of seconds above 0"},

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -118,6 +121,83 @@ TEST(ConsumerLibrary, OpeningWithoutABlockSaysSo) {
     EXPECT_EQ(dq_robot_get_view(reinterpret_cast<dq_robot*>(1), DQ_ROBOT_VIEW_LAYOUT, nullptr), DQ_BAD_ARGUMENT);
     EXPECT_STRNE(dq_result_text(DQ_NO_BLOCK), dq_result_text(DQ_OK));
     EXPECT_EQ(dq_version(), DQ_VERSION_MAJOR * 10000 + DQ_VERSION_MINOR * 100 + DQ_VERSION_PATCH);
+}
+
+TEST(ConsumerLibrary, AWaitingOpenGivesNoBlockAfterItsTimeOut) {
+    for (double timeout : {0.0, 0.3}) {
+        dq_robot* robot = reinterpret_cast<dq_robot*>(1);
+        dq_camera* camera = reinterpret_cast<dq_camera*>(1);
+        EXPECT_EQ(dq_robot_open_wait(&robot, timeout), DQ_NO_BLOCK);
+        EXPECT_EQ(robot, nullptr);
+        EXPECT_EQ(dq_camera_open_wait(&camera, timeout), DQ_NO_BLOCK);
+        EXPECT_EQ(camera, nullptr);
+    }
+    dq_robot* robot = nullptr;
+    EXPECT_EQ(dq_robot_open_wait(&robot, -1.0), DQ_BAD_ARGUMENT);
+    EXPECT_EQ(dq_robot_open_wait(&robot, std::nan("")), DQ_BAD_ARGUMENT);
+    EXPECT_EQ(dq_robot_open_wait(nullptr, 1.0), DQ_BAD_ARGUMENT);
+}
+
+// The consumer looks first; the producer makes the blocks while it waits.
+TEST(ConsumerLibrary, AWaitingOpenGoesOnWhenTheBlockAppears) {
+    std::atomic<bool> looking{false};
+    dq_robot* robot = nullptr;
+    dq_camera* camera = nullptr;
+    int robot_result = 0;
+    int camera_result = 0;
+    std::thread consumer([&] {
+        looking = true;
+        robot_result = dq_robot_open_wait(&robot, 1e6);
+        camera_result = dq_camera_open_wait(&camera, 1e6);
+    });
+    while (!looking) std::this_thread::yield();
+    RobotProducer robot_producer;
+    CameraProducer camera_producer;
+    ASSERT_TRUE(robot_producer.Create());
+    ASSERT_TRUE(camera_producer.Create());
+    consumer.join();
+    EXPECT_EQ(robot_result, DQ_OK);
+    EXPECT_EQ(camera_result, DQ_OK);
+    dq_robot_close(robot);
+    dq_camera_close(camera);
+}
+
+// A block this user may not open: told apart from a missing one and from a
+// foreign object, also by a waiting open, which it ends; the words name the
+// owner and the way out. The block is the root user's, read as nobody.
+TEST(ConsumerLibrary, ABlockNotSharedWithThisUserIsNotAllowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    RobotProducer robot_producer;
+    CameraProducer camera_producer;
+    ASSERT_TRUE(robot_producer.Create());
+    ASSERT_TRUE(camera_producer.Create());
+    const pid_t child = Fork([] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            return 99;
+        }
+        dq_robot* robot = nullptr;
+        dq_camera* camera = nullptr;
+        if (dq_robot_open_wait(&robot, 1e6) != DQ_NOT_ALLOWED || robot != nullptr) return 1;
+        if (dq_camera_open_wait(&camera, 1e6) != DQ_NOT_ALLOWED || camera != nullptr) return 2;
+        const struct {
+            int (*problem)(int, char*, int);
+            const char* says;
+        } cases[] = {{dq_robot_open_problem, "not allowed to open the block \"DromvelSharedMemoryFile\" (owner: user "
+                                             "\"root\", group \"root\"; shared with no group): start its producer "
+                                             "with --group and a group of yours"},
+                     {dq_camera_open_problem, "not allowed to open the block \"QEBClientSharedMemoryFile\" (owner: "
+                                              "user \"root\", group \"root\"; shared with no group)"}};
+        for (const auto& c : cases) {
+            char text[512];
+            if (c.problem(DQ_NOT_ALLOWED, text, sizeof text) != DQ_OK || std::strstr(text, c.says) == nullptr) {
+                std::fprintf(stderr, "%s\n", text);
+                return 3;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(Reap(child), 0);
+    EXPECT_STRNE(dq_result_text(DQ_NOT_ALLOWED), dq_result_text(DQ_WRONG_BLOCK));
 }
 
 TEST(ConsumerLibrary, ACameraObjectOfAnotherSizeIsRefused) {

@@ -97,14 +97,31 @@ TEST(DromvelViewer, HelpAndBadArguments) {
     }
 }
 
-TEST(DromvelViewer, WithoutBlockExitsWithMessage) {
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{"dromvel_viewer"},
-                                                 std::vector<std::string>{"dromvel_viewer", "--once"}}) {
-        ChildProcess viewer;
-        ASSERT_TRUE(viewer.Start(argv, {}, true));
-        EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), 1);
-        EXPECT_EQ(viewer.Output(), "dromvel_viewer: no robot block; is DromvelFeeder running?\n");
-    }
+TEST(DromvelViewer, OnceWithoutBlockExitsWithMessage) {
+    ChildProcess viewer;
+    ASSERT_TRUE(viewer.Start({"dromvel_viewer", "--once"}, {}, true));
+    EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), 1);
+    EXPECT_EQ(viewer.Output(), "dromvel_viewer: no block \"DromvelSharedMemoryFile\": no producer has created it\n");
+}
+
+// Started before its producer: says once that it waits, then shows what the
+// producer publishes.
+TEST(DromvelViewer, LiveWaitsForTheBlockToAppear) {
+    const std::string waiting =
+        "dromvel_viewer: waiting for the robot block \"DromvelSharedMemoryFile\" to appear (start DromvelFeeder)\n";
+    ChildProcess viewer;
+    ASSERT_TRUE(viewer.Start({"dromvel_viewer"}, {}, true));
+    ASSERT_TRUE(viewer.WaitForOutput(waiting, testing_support::kPatientMs)) << viewer.Output();
+    Producer producer;
+    ASSERT_TRUE(producer.Start());
+    producer.robot.Publish(1);
+    ASSERT_TRUE(viewer.WaitForOutput("frame 1 ", testing_support::kPatientMs)) << viewer.Output();
+    viewer.Signal(SIGINT);
+    EXPECT_EQ(viewer.Wait(testing_support::kPatientMs), 0);
+    const std::string output = MaskAges(viewer.Output());
+    EXPECT_EQ(output.rfind(waiting, 0), 0u) << output;
+    EXPECT_EQ(output.find(waiting, 1), std::string::npos) << "said once: " << output;
+    EXPECT_NE(output.find(Line(1, 1, producer.robot.session())), std::string::npos) << output;
 }
 
 TEST(DromvelViewer, OnceShowsTheNewestWholeSampleAndWhoPublishes) {

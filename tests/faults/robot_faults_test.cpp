@@ -307,10 +307,14 @@ TEST_F(RobotFaultTest, AnotherUsersObjectIsRefusedWithTheLibrarysMessage) {
     EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 1);
     EXPECT_EQ(feeder.Output(),
               "argc = 3\ntype de longueur 80 octets.\n"
-              "ERROR!!! int CreateSharedMemory() - Could not create file mapping object (13).\n");
+              "ERROR!!! int CreateSharedMemory() - Could not create file mapping object (13).\n"
+              "a foreign object holds the name of the block \"DromvelSharedMemoryFile\" (owner: user \"nobody\", "
+              "group \"nogroup\"; of another size, or not shared with a group of yours): end the program that made "
+              "it, or remove it as its owner.\n");
     std::string message;
     EXPECT_EQ(Attach(&message), 0);
-    EXPECT_EQ(message, "Could not open file mapping object (13).\n");
+    EXPECT_EQ(message.rfind("Could not open file mapping object (13).\na foreign object holds the name", 0), 0u)
+        << message;
     EXPECT_EQ(get_frame_id(), -1);  // no view: neutral, no fault
     std::size_t size = 0;
     unsigned uid = 0;

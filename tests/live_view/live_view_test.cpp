@@ -140,6 +140,16 @@ TEST(LiveView, EveryEndpointAnswersAtOnceWithoutProducers) {
     EXPECT_EQ(events.content_type, "text/event-stream");
     EXPECT_TRUE(FirstEvent(events.body)) << events.body;
     EXPECT_NE(events.body.find("\"state\":\"missing\""), std::string::npos) << events.body;
+
+    // It waits for the producers, and says so once for each block though it
+    // looks for them again and again.
+    for (const std::string waiting :
+         {"live_view: waiting for the robot block \"DromvelSharedMemoryFile\" to appear (start DromvelFeeder)\n",
+          "live_view: waiting for the camera block \"QEBClientSharedMemoryFile\" to appear (start QebFeeder)\n"}) {
+        ASSERT_TRUE(live_view.WaitForOutput(waiting, testing_support::kPatientMs)) << live_view.Output();
+        const std::string& output = live_view.Output();
+        EXPECT_EQ(output.find(waiting, output.find(waiting) + 1), std::string::npos) << output;
+    }
 }
 
 struct CommandCase {

@@ -150,8 +150,8 @@ TEST_F(NamedBlockTest, AnotherUsersObjectIsRefused) {
         GTEST_SKIP() << "changing the owner needs root";
     }
     platform::NamedBlock block;
-    EXPECT_EQ(platform::OpenNamedBlock(name_.c_str(), 80, true, &block), EACCES);
-    EXPECT_EQ(platform::OpenNamedBlock(name_.c_str(), 80, false, &block), EACCES);
+    EXPECT_EQ(platform::OpenNamedBlock(name_.c_str(), 80, true, &block), EPERM);
+    EXPECT_EQ(platform::OpenNamedBlock(name_.c_str(), 80, false, &block), EPERM);
     close(fd);
 }
 

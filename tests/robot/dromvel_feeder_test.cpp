@@ -180,7 +180,10 @@ TEST_P(FeederCommandLineTest, EndsWithItsStatusAndNoBlock) {
     const size_t at = expected.find("{usage}");
     if (at != std::string::npos) expected.replace(at, 7, Usage());
     EXPECT_EQ(feeder.Output(), expected);
-    EXPECT_EQ(Usage().rfind("usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] [ADDRESS [PORT]]\n", 0), 0u)
+    EXPECT_EQ(Usage().rfind("usage: DromvelFeeder [--reconnect] [--stall-timeout SECONDS] [--quiet] [--timestamps] "
+                            "[--group NAME] [ADDRESS [PORT]]\n",
+                            0),
+              0u)
         << Usage();
 }
 

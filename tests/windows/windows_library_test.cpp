@@ -217,9 +217,9 @@ TEST_P(BlockOwner, OnlyOursIsJoined) {
 
 INSTANTIATE_TEST_SUITE_P(Owners, BlockOwner,
                          ::testing::Values(OwnerCase{"this user", nullptr, 0},
-                                           OwnerCase{"the administrators", "S-1-5-32-544", EACCES},
-                                           OwnerCase{"the system", "S-1-5-18", EACCES},
-                                           OwnerCase{"another user", "S-1-5-21-1-2-3-1001", EACCES}));
+                                           OwnerCase{"the administrators", "S-1-5-32-544", EPERM},
+                                           OwnerCase{"the system", "S-1-5-18", EPERM},
+                                           OwnerCase{"another user", "S-1-5-21-1-2-3-1001", EPERM}));
 
 // A sleeper on a word of a block wakes when another thread changes the word
 // and wakes it; it is not woken for nothing.

@@ -124,9 +124,14 @@ def check_robot_samples(found):
         fail(f"one producer, yet several sessions: {found}")
 
 
-def no_block(args, program):
-    code, out = run(args, program, 1)
-    if code == 0 or "no such block" not in out:
+# The one-shot tools answer at once without a block (the examples wait for it).
+NO_BLOCK = {"robot": ("dromvel_viewer.exe", "--once"), "camera": ("qeb_snapshot.exe", "--out", "none.jpg")}
+NO_BLOCK_SAYS = r"no block \"DromvelSharedMemoryFile\"|No camera block to attach to"
+
+
+def no_block(args, kind):
+    code, out = run(args, *NO_BLOCK[kind])
+    if code == 0 or not re.search(NO_BLOCK_SAYS, out):
         fail(f"the block outlived its producer: status {code}, {out}")
 
 
@@ -138,7 +143,7 @@ def case_robot(args, procs, tmp):
     if code != 0 or not re.search(r"connected 1 frame \d+ .* irLeft \d+", out):
         fail(f"dromvel_viewer --once: status {code}, {out}")
     stop(feeder, stop_file, os.path.join(tmp, "DromvelFeeder.exe.log"))
-    no_block(args, "watch_robot.exe")
+    no_block(args, "robot")
 
 
 def case_robot_killed(args, procs, tmp):
@@ -156,8 +161,8 @@ def case_robot_killed(args, procs, tmp):
     # Wine's server drops the dead process's handles a moment later.
     deadline = time.time() + 10
     while True:
-        code, out = run(args, "watch_robot.exe", 1)
-        if "no such block" in out:
+        code, out = run(args, *NO_BLOCK["robot"])
+        if re.search(NO_BLOCK_SAYS, out):
             break
         if time.time() > deadline:
             fail(f"the killed producer's block stayed: {out}")
@@ -288,7 +293,7 @@ def case_camera(args, procs, tmp):
     if code != 0 or not m or len(jpeg) != int(m.group(1)) or not jpeg.startswith(b"\xff\xd8"):
         fail(f"qeb_snapshot: status {code}, {out}, {len(jpeg)} bytes saved")
     stop(feeder, stop_file, os.path.join(tmp, "QebFeeder.exe.log"))
-    no_block(args, "watch_camera.exe")
+    no_block(args, "camera")
 
 
 def main():

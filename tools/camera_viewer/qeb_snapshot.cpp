@@ -44,7 +44,8 @@ const char* kUsage =
     "Saves the newest whole picture of the camera block \"QEBClientSharedMemoryFile\" and prints\n"
     "its frame id, length, elapsed seconds, age and producer session.\n"
     "  --out PATH   the file to write (default newest.jpg)\n"
-    "  --watch N    N pictures, about one a second (0: until Ctrl-C)\n"
+    "  --watch N    N pictures, about one a second (0: until Ctrl-C); waits for the block\n"
+    "               when no producer has made it yet\n"
     "  --stale-after S  a live producer whose newest picture is older than S seconds is\n"
     "               said to be stale (default 1; decimals allowed); the picture is saved\n"
     "  --help       this text\n"
@@ -140,17 +141,27 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto opened = CameraBlock::open();
+    platform::OnStopSignal(OnInterrupt);  // Ctrl-C ends the pause, and the wait for the block
+
+    // A plain snapshot answers at once; --watch waits for a producer that
+    // has not started yet, in slices so that Ctrl-C is seen.
+    constexpr std::chrono::milliseconds kOpenSlice(250);
+    auto opened = watch < 0 ? CameraBlock::open() : CameraBlock::open_wait(kOpenSlice);
+    if (watch >= 0 && opened.status == Status::no_block) {
+        std::printf("Waiting for the camera block \"QEBClientSharedMemoryFile\" to appear (start QebFeeder)\n");
+        while (opened.status == Status::no_block && !interrupted) opened = CameraBlock::open_wait(kOpenSlice);
+        if (interrupted) return 0;
+    }
     if (opened.status == Status::no_block) {
         std::printf("No camera block to attach to (is QebFeeder running?)\n");
         return 1;
     }
     if (!opened) {
-        std::printf("Camera block: %s\n", dromvel_qeb::text(opened.status));
+        char why[512];
+        CameraBlock::problem(opened.status, why, sizeof why);
+        std::printf("Camera block: %s\n", why);
         return 1;
     }
-
-    platform::OnStopSignal(OnInterrupt);  // Ctrl-C ends the pause
 
     auto picture = std::make_unique<Picture>();  // about 100 KB: not on the stack
     const long rounds = watch < 0 ? 1 : watch;   // 0: until Ctrl-C

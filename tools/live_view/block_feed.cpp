@@ -1,6 +1,7 @@
 #include "tools/live_view/block_feed.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace live_view {
@@ -88,17 +89,38 @@ bool BlockFeed<Calls>::SleepUnlessStopping(int ms) {
     return !changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
+// Says on the console why the block cannot be attached, once for each new
+// reason: a missing producer is waited for, and a refusal names the owner.
+template <class Calls>
+void BlockFeed<Calls>::SayAttachResult(int result, int* said) {
+    if (result == *said) return;
+    *said = result;
+    if (result == DQ_OK) return;
+    if (result == DQ_NO_BLOCK) {
+        std::printf("live_view: waiting for the %s to appear (start %s)\n", Calls::kTitle, Calls::kProducer);
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::printf("live_view: %s\n", status_.problem);
+    }
+    std::fflush(stdout);
+}
+
 template <class Calls>
 void BlockFeed<Calls>::Run() {
     typename Calls::Handle* handle = nullptr;
+    int said = DQ_OK;
     for (;;) {
         if (handle == nullptr) {
             const int opened = Calls::Open(&handle);
+            char problem[sizeof status_.problem];
+            Calls::Problem(opened, problem, sizeof problem);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) break;
                 status_.open_result = opened;
+                std::memcpy(status_.problem, problem, sizeof problem);
             }
+            SayAttachResult(opened, &said);
             if (opened != DQ_OK) {
                 handle = nullptr;
                 if (!SleepUnlessStopping(kAttachRetryMs)) break;
@@ -134,6 +156,7 @@ void BlockFeed<Calls>::Run() {
                 status_ = FeedStatus{};
                 status_.stale_after = stale_after;
                 status_.open_result = waited;
+                Calls::Problem(waited, status_.problem, sizeof status_.problem);
             }
             changed_.notify_all();
             if (!SleepUnlessStopping(kAttachRetryMs)) break;

@@ -17,6 +17,7 @@ namespace live_view {
 // What /status.json tells of one block.
 struct FeedStatus {
     int open_result = DQ_NO_BLOCK;  // DQ_OK once attached, else the last attach result
+    char problem[400] = {};         // why the last attach failed, in words (owner and way out)
     bool producer_alive = false;
     uint64_t producer_session = 0;
     bool has_sample = false;
@@ -37,7 +38,10 @@ struct RobotItem : dq_robot_sample {
 struct RobotCalls {
     using Handle = dq_robot;
     using Sample = RobotItem;
+    static constexpr const char* kTitle = "robot block \"DromvelSharedMemoryFile\"";
+    static constexpr const char* kProducer = "DromvelFeeder";
     static int Open(Handle** h) { return dq_robot_open(h); }
+    static void Problem(int result, char* text, int size) { dq_robot_open_problem(result, text, size); }
     static void Close(Handle* h) { dq_robot_close(h); }
     static int Read(Handle* h, Sample* s) { return dq_robot_read_origin(h, s, &s->origin); }
     static int Wait(Handle* h, uint64_t session, int32_t id, double timeout, Sample* s) {
@@ -52,7 +56,10 @@ struct RobotCalls {
 struct CameraCalls {
     using Handle = dq_camera;
     using Sample = dq_picture;
+    static constexpr const char* kTitle = "camera block \"QEBClientSharedMemoryFile\"";
+    static constexpr const char* kProducer = "QebFeeder";
     static int Open(Handle** h) { return dq_camera_open(h); }
+    static void Problem(int result, char* text, int size) { dq_camera_open_problem(result, text, size); }
     static void Close(Handle* h) { dq_camera_close(h); }
     static int Read(Handle* h, Sample* s) { return dq_camera_read(h, s); }
     static int Wait(Handle* h, uint64_t session, int32_t id, double timeout, Sample* s) {
@@ -97,6 +104,7 @@ public:
 
 private:
     void Run();
+    void SayAttachResult(int result, int* said);
     void Publish(const Sample& sample);
     bool SleepUnlessStopping(int ms);
 

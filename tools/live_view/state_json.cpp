@@ -27,7 +27,8 @@ struct Number {
 std::string Quoted(const char* raw) {
     std::string out = "\"";
     for (const char* c = raw; c != nullptr && *c != '\0'; ++c) {
-        out += (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\') ? *c : '?';
+        if (*c == '"' || *c == '\\') out += '\\';  // block names are quoted in the texts
+        out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
     }
     return out + "\"";
 }
@@ -67,7 +68,7 @@ bool IsStale(const FeedStatus& s) {
 }
 
 std::string BlockJson(const FeedStatus& s) {
-    char text[640];
+    char text[2048];  // the error words may take 400 bytes, twice that when quoted
     char newest[256] = "\"frame_id\":null,\"stamp\":null,\"age\":null,\"origin\":null,\"measured_age\":null";
     if (s.has_sample) {
         std::snprintf(newest, sizeof newest,
@@ -75,7 +76,9 @@ std::string BlockJson(const FeedStatus& s) {
                       s.newest.frame_id, Number(StampSeconds(s.newest)).text, Number(dq_stamp_age(&s.newest)).text,
                       OriginText(s.origin), Number(MeasuredAge(s.origin)).text);
     }
-    const std::string error = s.open_result < 0 ? Quoted(dq_result_text(s.open_result)) : "null";
+    // The words name the owner and the way out of a refusal.
+    const char* why = s.problem[0] != '\0' ? s.problem : dq_result_text(s.open_result);
+    const std::string error = s.open_result < 0 ? Quoted(why) : "null";
     std::snprintf(text, sizeof text,
                   "{\"state\":\"%s\",\"exists\":%s,\"producer_alive\":%s,\"session\":\"%" PRIu64
                   "\",%s,\"stale_after\":%s,\"error\":%s}",

@@ -66,6 +66,7 @@ const char* kUsage =
     "Shows the robot block \"DromvelSharedMemoryFile\" live: whether a producer publishes,\n"
     "the newest whole sample's frame id, elapsed seconds, session, age and 13 fields, and\n"
     "whether it was measured from a good answer of the robot or repeats the last one.\n"
+    "Without --once it waits for the block when no producer has made it yet.\n"
     "  --once           print the newest sample on one line and exit: 0, 1 when there is\n"
     "                   none, 3 when the producer is stale\n"
     "  --stale-after S  a live producer whose newest (measured) sample is older than S\n"
@@ -236,13 +237,22 @@ int main(int argc, char** argv) {
                   stale_after);
     platform::OnStopSignal(OnStop);
 
-    auto opened = RobotBlock::open();
-    if (opened.status == Status::no_block) {
-        printf("dromvel_viewer: no robot block; is DromvelFeeder running?\n");
-        return 1;
+    // One shot answers at once; the live view waits for a producer that
+    // has not started yet, in slices so that a stop is seen.
+    auto opened = once ? RobotBlock::open() : RobotBlock::open_wait(kWaitSlice);
+    if (!once && opened.status == Status::no_block) {
+        printf("dromvel_viewer: waiting for the robot block \"DromvelSharedMemoryFile\" to appear "
+               "(start DromvelFeeder)\n");
+        while (opened.status == Status::no_block && !stop_requested) opened = RobotBlock::open_wait(kWaitSlice);
+        if (stop_requested) {
+            printf("dromvel_viewer: stopped\n");
+            return 0;
+        }
     }
     if (!opened) {
-        printf("dromvel_viewer: robot block: %s\n", dromvel_qeb::text(opened.status));
+        char why[512];
+        RobotBlock::problem(opened.status, why, sizeof why);
+        printf("dromvel_viewer: %s\n", why);
         return 1;
     }
     if (once) return Once(opened.block);
