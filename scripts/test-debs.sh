@@ -186,10 +186,11 @@ cmake -S "$top/examples/consumers" -B "$work/consumers" -G Ninja >"$work/cmake.l
   && cmake --build "$work/consumers" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "the CMake consumers"; }
 out_r=$(member_read "$nobody" "$work/consumers/watch_robot" 3 2>&1) || fail "the CMake C consumer: $out_r"
 [ "$(grep -c '^frame ' <<<"$out_r")" = 3 ] || fail "the CMake C consumer: $out_r"
-# The C++ one: no camera producer runs, which it says.
+# The C++ one: no camera producer runs; it says that it waits for one.
 status=0
-out_k=$(timeout 30 "$work/consumers/watch_camera" 1 2>&1) || status=$?
-[ "$status" = 1 ] && grep -q "^camera block: " <<<"$out_k" || fail "the CMake C++ consumer ($status): $out_k"
+out_k=$(timeout 10 "$work/consumers/watch_camera" 1 2>&1) || status=$?
+[ "$status" = 124 ] && grep -q "waiting for the camera block to appear" <<<"$out_k" \
+  || fail "the CMake C++ consumer ($status): $out_k"
 
 kill -TERM "$feeder"
 wait "$feeder" || fail "DromvelFeeder did not end with 0 on SIGTERM: $(cat "$work/DromvelFeeder.log")"

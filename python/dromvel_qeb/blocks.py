@@ -232,8 +232,8 @@ class RobotBlock(_Block):
     _item = RobotSample
     _title = "robot block"
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, wait=None):
+        super().__init__(wait)
         lib = c.library()
         if hasattr(lib, "dq_robot_read_origin") and hasattr(lib, "dq_robot_wait_origin"):
             # The calls take the sample and its origin; they stay in _call,

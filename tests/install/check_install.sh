@@ -152,12 +152,12 @@ pkgconfig)
   start_robot
   expect_output "dromvel_qeb: robot sample frame" "$here/uses_all" --sample
   # No camera producer runs (the camera lock keeps them away): the C++
-  # example says so and ends with 1.
+  # example says that it waits for one, and goes on waiting.
   exec 9>/tmp/qeb_block.test-lock
   flock 9
   status=0
   out=$(timeout 10 "$here/watch_camera" 1 2>&1) || status=$?
-  [ "$status" = 1 ] && grep -q "^camera block: .*start QebFeeder" <<<"$out" || fail "watch_camera ($status): $out"
+  [ "$status" = 124 ] && grep -q "waiting for the camera block to appear" <<<"$out" || fail "watch_camera ($status): $out"
   echo "pkg-config builds against $prefix ran"
   ;;
 
