@@ -142,7 +142,9 @@ user=$(sed -n 's/^User=//p' "$unit")
   ROBOT_PORT=$port
   set +a
   eval "set -- $exec_start"
-  exec runuser -u "$user" -- "$@"
+  # As systemd does for User=: the program itself runs as the user (no
+  # process in between), so that SIGTERM reaches it as its KillSignal would.
+  exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"
 ) >"$work/DromvelFeeder.log" 2>&1 &
 pids+=($!)
 feeder=$!
