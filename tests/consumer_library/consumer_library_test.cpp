@@ -139,7 +139,24 @@ TEST(ConsumerLibrary, AWaitingOpenGivesNoBlockAfterItsTimeOut) {
 }
 
 // The consumer looks first; the producer makes the blocks while it waits.
+// The producer is another process, as in use: the seed core behind the
+// camera block is not for a producer and a consumer in one process at once.
 TEST(ConsumerLibrary, AWaitingOpenGoesOnWhenTheBlockAppears) {
+    Ready go;    // the consumer is looking: make the blocks
+    Ready made;  // the blocks are there
+    Ready done;  // the consumer has them: release them
+    const pid_t producer = Fork([&] {
+        if (!go.Heard()) return 2;
+        RobotProducer robot_producer;
+        CameraProducer camera_producer;
+        if (!robot_producer.Create() || !camera_producer.Create()) return 3;
+        made.Say();
+        return done.Heard() ? 0 : 4;
+    });
+    ASSERT_GT(producer, 0);
+    // A producer that dies unannounced ends the wait for its word.
+    close(made.fds[1]);
+    made.fds[1] = -1;
     std::atomic<bool> looking{false};
     dq_robot* robot = nullptr;
     dq_camera* camera = nullptr;
@@ -147,15 +164,16 @@ TEST(ConsumerLibrary, AWaitingOpenGoesOnWhenTheBlockAppears) {
     int camera_result = 0;
     std::thread consumer([&] {
         looking = true;
-        robot_result = dq_robot_open_wait(&robot, 1e6);
-        camera_result = dq_camera_open_wait(&camera, 1e6);
+        robot_result = dq_robot_open_wait(&robot, testing_support::kPatientMs / 1000.0);
+        camera_result = dq_camera_open_wait(&camera, testing_support::kPatientMs / 1000.0);
     });
     while (!looking) std::this_thread::yield();
-    RobotProducer robot_producer;
-    CameraProducer camera_producer;
-    ASSERT_TRUE(robot_producer.Create());
-    ASSERT_TRUE(camera_producer.Create());
+    go.Say();
+    const bool blocks_made = made.Heard();
     consumer.join();
+    done.Say();
+    EXPECT_EQ(Reap(producer), 0);
+    EXPECT_TRUE(blocks_made);
     EXPECT_EQ(robot_result, DQ_OK);
     EXPECT_EQ(camera_result, DQ_OK);
     dq_robot_close(robot);

@@ -141,10 +141,22 @@ long long MonotonicNs() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Set by SIGUSR1 under --until-signal: a stall is over.
-volatile sig_atomic_t g_stall_over = 0;
+// Set once SIGUSR1 came under --until-signal: a stall is over.
+std::atomic<bool> g_stall_over{false};
 
-void OnStallOver(int) { g_stall_over = 1; }
+// SIGUSR1 is blocked in every thread and taken here by sigwait, so that it
+// reaches the connections whichever thread the system would have handed it
+// to (a handler may run late, or not at all while a thread sleeps, where a
+// thread sanitizer defers it).
+void WaitForStallEnd() {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    int sig = 0;
+    while (sigwait(&usr1, &sig) != 0) {
+    }
+    g_stall_over = true;
+}
 
 void PauseUs(long us) {
     timespec ts{us / 1000000, (us % 1000000) * 1000};
@@ -348,10 +360,12 @@ int main(int argc, char** argv) {
     }
     if (o.chunked) g_chunk_bytes = o.chunk_bytes;
     if (o.until_signal) {
-        struct sigaction action {};
-        action.sa_handler = OnStallOver;
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGUSR1, &action, nullptr);
+        // Before any other thread starts, so that all of them inherit the mask.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        std::thread(WaitForStallEnd).detach();
     }
     const std::vector<std::string> pictures = camera_sim::LoadPictures(o.pictures);
     if (pictures.empty()) {
