@@ -67,11 +67,14 @@ dds_qos_t* BridgeQos() {
 
 using Stamp = std::pair<int32_t, int32_t>;  // seconds, microseconds
 
-void Summary(const char* what, std::vector<double>& delays_ms, size_t published, size_t lost) {
+// published < 0: what was lost is not known here.
+void Summary(const char* what, std::vector<double>& delays_ms, long published, size_t lost) {
     std::sort(delays_ms.begin(), delays_ms.end());
     const auto at = [&](double q) { return delays_ms.empty() ? 0.0 : delays_ms[static_cast<size_t>(q * (delays_ms.size() - 1))]; };
-    std::printf("%-18s received %zu  delay median %.3f ms  p99 %.3f ms  max %.3f ms  lost %zu of %zu\n", what,
-                delays_ms.size(), at(0.5), at(0.99), delays_ms.empty() ? 0.0 : delays_ms.back(), lost, published);
+    std::printf("%-18s received %zu  delay median %.3f ms  p99 %.3f ms  max %.3f ms", what, delays_ms.size(), at(0.5),
+                at(0.99), delays_ms.empty() ? 0.0 : delays_ms.back());
+    if (published >= 0) std::printf("  lost %zu of %ld", lost, published);
+    std::printf("\n");
 }
 
 // The stamps of what the producers copied into the blocks meanwhile, read
@@ -175,8 +178,8 @@ int Receive(double seconds) {
     size_t camera_counted = 0, robot_counted = 0;
     const size_t camera_lost = lost(camera_published, camera_got, &camera_counted);
     const size_t robot_lost = lost(robot_published, robot_got, &robot_counted);
-    Summary("pictures", camera_delays, camera_counted, camera_lost);
-    Summary("robot", robot_delays, robot_counted, robot_lost);
+    Summary("pictures", camera_delays, static_cast<long>(camera_counted), camera_lost);
+    Summary("robot", robot_delays, static_cast<long>(robot_counted), robot_lost);
     dds_delete_qos(qos);
     dds_delete(participant);
     return camera_delays.empty() || robot_delays.empty() ? 1 : 0;
@@ -210,8 +213,9 @@ int Mirrored(double seconds) {
         [&] { WatchDelays<dq_camera, dq_picture>(dq_camera_open, dq_camera_wait, dq_camera_close, end, &camera); });
     WatchDelays<dq_robot, dq_robot_sample>(dq_robot_open, dq_robot_wait, dq_robot_close, end, &robot);
     camera_watch.join();
-    Summary("mirrored pictures", camera, camera.size(), 0);
-    Summary("mirrored robot", robot, robot.size(), 0);
+    // The mirror numbers what it received: the far side cannot tell a loss.
+    Summary("mirrored pictures", camera, -1, 0);
+    Summary("mirrored robot", robot, -1, 0);
     return camera.empty() || robot.empty() ? 1 : 0;
 }
 

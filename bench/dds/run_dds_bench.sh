@@ -5,7 +5,8 @@
 # loop that writes the same picture with the same QoS. Figures: the
 # bridge's CPU per picture against the bare loop's, the delay from the
 # producer's copy into the block to the subscriber's receipt, what was
-# lost, the delay on to a mirror's copy into the blocks of "another
+# lost (and how much of it the bridge never read: the producer wrote over
+# it first), the delay on to a mirror's copy into the blocks of "another
 # computer" (a mount namespace of its own), and the bridge's resident memory. Uses the real block names: run
 # it under flock /tmp/dq-team-tests.lock.
 # usage: bench/dds/run_dds_bench.sh BUILD_DIR [SECONDS] [best_effort]
@@ -94,6 +95,12 @@ if [ -n "$mirrored" ]; then
 fi
 pictures=$(sed -n 's/^pictures *received \([0-9]*\).*/\1/p' "$work/receive.out")
 hz=$(getconf CLK_TCK)
+rss_camera=$(sed -n 's/^VmRSS: *//p' "/proc/$bridge/status" | tr -s ' \t' ' ')
+rss_robot=$(sed -n 's/^VmRSS: *//p' "/proc/$robot_bridge/status" | tr -s ' \t' ' ')
 echo "bridge   CPU per picture $(( (ticks1 - ticks0) * 1000000 / hz / pictures )) us (camera bridge, $pictures pictures);" \
-     "resident memory $(sed -n 's/^VmRSS: *//p' "/proc/$bridge/status" | tr -s ' \t' ' ')" \
-     "(camera), $(sed -n 's/^VmRSS: *//p' "/proc/$robot_bridge/status" | tr -s ' \t' ' ') (robot)"
+     "resident memory $rss_camera (camera), $rss_robot (robot)"
+# What the bridges never read (the producer wrote over it first) is the
+# machine's share of "lost" above, over each bridge's whole run.
+kill -TERM "$bridge" "$robot_bridge"
+wait "$bridge" "$robot_bridge" || true
+sed -n 's/^--> Forwarded/bridge   forwarded/p' "$work/bridge_camera.out" "$work/bridge_robot.out"

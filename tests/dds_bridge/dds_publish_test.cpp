@@ -167,7 +167,7 @@ TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
 
     ASSERT_TRUE(dds_test::WaitForLines(probe, "picture", 10)) << probe.Output() << bridge.Output();
     ASSERT_TRUE(dds_test::WaitForLines(probe, "robot", 30)) << bridge.Output();
-    EXPECT_TRUE(bridge.WaitForOutput("DromvelFeeder publishes into", kPatientMs));
+    EXPECT_TRUE(bridge.WaitForOutput("--> DromvelFeeder publishes into", kPatientMs));
 
     // A late subscriber gets both topics too; then the first one is killed
     // and the bridge goes on for the late one.
@@ -221,6 +221,72 @@ TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
     camera_sim.Signal(SIGTERM);
     robot_sim.Wait(kPatientMs);
     camera_sim.Wait(kPatientMs);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// Whether the probe got the robot sample with this frame id.
+bool GotRobotFrame(ChildProcess& probe, int32_t frame) {
+    for (const auto& line : dds_test::Lines(probe.Output(), "robot")) {
+        if (line.size() > 5 && line[5] == std::to_string(frame)) return true;
+    }
+    return false;
+}
+
+bool WaitForRobotFrame(ChildProcess& probe, int32_t frame) {
+    const long long end = testing_support::NowMs() + kPatientMs;
+    while (!GotRobotFrame(probe, frame)) {
+        if (testing_support::NowMs() > end || !probe.Running()) return false;
+        faults::SleepMs(20);
+    }
+    return true;
+}
+
+// A producer that writes while the bridge is held (SIGSTOP, as a machine
+// too busy would hold it): the bridge forwards the newest sample when it
+// runs again, and on stopping says how many it forwarded and how many were
+// written over before it could read them.
+TEST(DdsPublish, SaysHowManySamplesWereWrittenOverBeforeItRead) {
+    const std::string dir = MakeDir();
+    ASSERT_FALSE(dir.empty());
+    ChildProcess bridge;
+    ASSERT_TRUE(bridge.Start(dds_test::BridgeArgs("publish", {"--no-camera"}), dds_test::LoopbackEnv(), true));
+    ASSERT_TRUE(bridge.WaitForOutput("No block \"DromvelSharedMemoryFile\"", kPatientMs)) << bridge.Output();
+    ChildProcess probe;
+    ASSERT_TRUE(StartProbe(probe, dir)) << probe.Output();
+    ChildProcess writer;
+    ASSERT_TRUE(writer.Start({"robot_block_writer", "--per-line"}));
+    ASSERT_TRUE(writer.WaitForOutput("ready", kPatientMs)) << writer.Output();
+    ASSERT_TRUE(bridge.WaitForOutput("--> DromvelFeeder publishes into", kPatientMs)) << bridge.Output();
+
+    const auto write = [&](int32_t frame) {
+        writer.Write("\n");
+        return writer.WaitForOutput("wrote " + std::to_string(frame) + "\n", kPatientMs);
+    };
+    // Each sample read before the next one comes.
+    for (int32_t frame = 2; frame <= 4; ++frame) {
+        ASSERT_TRUE(write(frame)) << writer.Output();
+        ASSERT_TRUE(WaitForRobotFrame(probe, frame)) << bridge.Output() << probe.Output();
+    }
+    bridge.Signal(SIGSTOP);
+    for (int32_t frame = 5; frame <= 9; ++frame) ASSERT_TRUE(write(frame)) << writer.Output();
+    bridge.Signal(SIGCONT);
+    ASSERT_TRUE(WaitForRobotFrame(probe, 9)) << bridge.Output() << probe.Output();
+    for (int32_t frame = 5; frame <= 8; ++frame) EXPECT_FALSE(GotRobotFrame(probe, frame)) << frame;
+
+    EXPECT_EQ(faults::StopWithSigint(bridge), 0) << bridge.Output();
+    // Frame 1 went out too when the bridge was looking before the writer's first copy.
+    const size_t forwarded = GotRobotFrame(probe, 1) ? 5 : 4;
+    EXPECT_NE(bridge.Output().find("--> Forwarded " + std::to_string(forwarded) +
+                                   " samples of \"DromvelSharedMemoryFile\"; 4 more were written over in the block "
+                                   "before they could be read.\n"),
+              std::string::npos)
+        << bridge.Output();
+    EXPECT_EQ(dds_test::Lines(probe.Output(), "robot").size(), forwarded) << probe.Output();
+
+    writer.CloseInput();
+    EXPECT_EQ(writer.Wait(kPatientMs), 0) << writer.Output();
+    probe.Signal(SIGTERM);
+    EXPECT_EQ(probe.Wait(kPatientMs), 0);
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/frame_id.h"
 #include "consumer_library/dromvel_qeb.h"
 #include "platform/stoppable_wait.h"
 #include "tools/dds_bridge/ros_topics.h"
@@ -25,6 +26,7 @@ struct CameraSide {
     using Message = sensor_msgs_msg_dds__CompressedImage_;
     static constexpr const char* kBlock = "QEBClientSharedMemoryFile";
     static constexpr const char* kProducer = "QebFeeder";
+    static constexpr const char* kSamples = "pictures";
     static int Open(Handle** h) { return dq_camera_open(h); }
     static void Close(Handle* h) { dq_camera_close(h); }
     static int Wait(Handle* h, uint64_t session, int32_t id, Sample* s) {
@@ -50,6 +52,7 @@ struct RobotSide {
     using Message = dromvel_qeb_msgs_msg_dds__RobotSample_;
     static constexpr const char* kBlock = "DromvelSharedMemoryFile";
     static constexpr const char* kProducer = "DromvelFeeder";
+    static constexpr const char* kSamples = "samples";
     static int Open(Handle** h) { return dq_robot_open(h); }
     static void Close(Handle* h) { dq_robot_close(h); }
     static int Wait(Handle* h, uint64_t session, int32_t id, Sample* s) {
@@ -94,6 +97,9 @@ public:
     }
     void Run();
     bool failed() const { return failed_; }
+    // Says how many samples went out, and how many the producer wrote over
+    // before this bridge could read them (a machine too busy for the rate).
+    void SaySummary() const;
 
 private:
     void Say(Seen now, uint64_t session, int result);
@@ -105,7 +111,15 @@ private:
     Seen seen_ = Seen::kNothing;
     uint64_t said_session_ = 0;  // a quick restart is said too
     bool failed_ = false;
+    unsigned long long forwarded_ = 0;
+    unsigned long long overwritten_ = 0;
 };
+
+template <class Side>
+void Forwarder<Side>::SaySummary() const {
+    std::printf("--> Forwarded %llu %s of \"%s\"; %llu more were written over in the block before they could be read.\n",
+                forwarded_, Side::kSamples, Side::kBlock, overwritten_);
+}
 
 template <class Side>
 void Forwarder<Side>::Say(Seen now, uint64_t session, int result) {
@@ -150,6 +164,12 @@ void Forwarder<Side>::Run() {
         // the sample an old producer left in the block.
         const int waited = Side::Wait(handle, session, frame_id, &sample_);
         if (waited == DQ_OK) {
+            // Frame ids count up by one within a session: a jump is what
+            // the producer wrote while this thread was not looking.
+            if (session != 0 && sample_.stamp.session == session &&
+                FrameIdAfter(sample_.stamp.frame_id, NextFrameId(frame_id))) {
+                overwritten_ += static_cast<uint32_t>(sample_.stamp.frame_id) - static_cast<uint32_t>(frame_id) - 1u;
+            }
             session = sample_.stamp.session;
             frame_id = sample_.stamp.frame_id;
             Side::Fill(sample_, &message_);
@@ -158,6 +178,8 @@ void Forwarder<Side>::Run() {
                 std::fprintf(stderr, "*** dds_bridge: writing to DDS failed: %s\n", dds_strretcode(written));
                 failed_ = true;
                 platform::RaiseStopLatch();
+            } else {
+                ++forwarded_;
             }
         } else if (waited < 0) {
             // The block went bad under us: attach again.
@@ -190,6 +212,8 @@ int RunPublish(const BridgeOptions& options, const DdsLink& link) {
     if (camera_writer != 0) camera_thread = std::thread([] { camera.Run(); });
     if (robot_writer != 0) robot.Run();
     if (camera_thread.joinable()) camera_thread.join();
+    if (camera_writer != 0) camera.SaySummary();
+    if (robot_writer != 0) robot.SaySummary();
     return camera.failed() || robot.failed() ? 1 : 0;
 }
 
