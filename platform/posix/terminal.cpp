@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include "platform/line_stamper.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -26,6 +28,7 @@ struct StampedStream {
     int original = -1;    // where the stream went before
     pthread_t thread;
     bool running = false;
+    LineStamper stamper;  // the copy's place in its lines
 };
 
 StampedStream stamped[2];
@@ -56,33 +59,12 @@ size_t FormatNow(char* out, size_t size) {
 void* CopyWithStamps(void* argument) {
     StampedStream* s = static_cast<StampedStream*>(argument);
     char in[4096];
-    char out[2 * sizeof in];  // room for the text and a stamp before each of its lines
-    char stamp[40];
-    bool line_start = true;
     for (;;) {
         const ssize_t n = read(s->read_end, in, sizeof in);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t used = 0;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (line_start) {
-                const size_t stamp_length = FormatNow(stamp, sizeof stamp);
-                if (used + stamp_length + 1 > sizeof out) {
-                    WriteAll(s->original, out, used);
-                    used = 0;
-                }
-                std::memcpy(out + used, stamp, stamp_length);
-                used += stamp_length;
-                line_start = false;
-            }
-            if (used == sizeof out) {
-                WriteAll(s->original, out, used);
-                used = 0;
-            }
-            out[used++] = in[i];
-            line_start = in[i] == '\n';
-        }
-        WriteAll(s->original, out, used);
+        s->stamper.Copy(in, static_cast<size_t>(n), FormatNow,
+                     [s](const char* piece, size_t length) { WriteAll(s->original, piece, length); });
     }
     return nullptr;
 }

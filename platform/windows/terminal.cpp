@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include "platform/line_stamper.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -32,6 +34,7 @@ struct StampedStream {
     int read_end = -1;
     int original = -1;
     HANDLE thread = nullptr;
+    LineStamper stamper;  // the copy's place in its lines
 };
 
 StampedStream stamped[2];
@@ -56,33 +59,12 @@ unsigned FormatNow(char* out, size_t size) {
 DWORD WINAPI CopyWithStamps(void* argument) {
     StampedStream* s = static_cast<StampedStream*>(argument);
     char in[4096];
-    char out[2 * sizeof in];
-    char stamp[40];
-    unsigned used = 0;
-    bool line_start = true;
     for (;;) {
         const int n = _read(s->read_end, in, sizeof in);
         if (n <= 0) break;
-        used = 0;
-        for (int i = 0; i < n; ++i) {
-            if (line_start) {
-                const unsigned stamp_length = FormatNow(stamp, sizeof stamp);
-                if (used + stamp_length + 1 > sizeof out) {
-                    WriteAll(s->original, out, used);
-                    used = 0;
-                }
-                std::memcpy(out + used, stamp, stamp_length);
-                used += stamp_length;
-                line_start = false;
-            }
-            if (used == sizeof out) {
-                WriteAll(s->original, out, used);
-                used = 0;
-            }
-            out[used++] = in[i];
-            line_start = in[i] == '\n';
-        }
-        WriteAll(s->original, out, used);
+        s->stamper.Copy(in, static_cast<size_t>(n), FormatNow, [s](const char* piece, size_t length) {
+            WriteAll(s->original, piece, static_cast<unsigned>(length));
+        });
     }
     return 0;
 }
