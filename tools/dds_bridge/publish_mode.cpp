@@ -117,8 +117,9 @@ private:
 
 template <class Side>
 void Forwarder<Side>::SaySummary() const {
-    std::printf("--> Forwarded %llu %s of \"%s\"; %llu more were written over in the block before they could be read.\n",
-                forwarded_, Side::kSamples, Side::kBlock, overwritten_);
+    std::printf("--> Forwarded %llu %s of \"%s\"; %llu more %s written over in the block before %s could be read.\n",
+                forwarded_, Side::kSamples, Side::kBlock, overwritten_, overwritten_ == 1 ? "was" : "were",
+                overwritten_ == 1 ? "it" : "they");
 }
 
 template <class Side>
