@@ -12,6 +12,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,6 +144,21 @@ void CheckPictures(const std::string& output, const std::string& dir) {
     }
 }
 
+// The distinct sessions in the bridge's lines that start with said, as
+// "--> QebFeeder publishes into "..." (session N): forwarding."
+std::set<std::string> SaidSessions(const std::string& output, const std::string& said) {
+    std::set<std::string> sessions;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("(session ");
+        if (line.compare(0, said.size(), said) == 0 && at != std::string::npos) {
+            sessions.insert(line.substr(at + 9, line.find(')', at) - at - 9));
+        }
+    }
+    return sessions;
+}
+
 TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
     const std::string dir = MakeDir();
     ASSERT_FALSE(dir.empty());
@@ -202,6 +219,15 @@ TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
     ASSERT_TRUE(dds_test::WaitForLines(late, "robot", before_restart + 30)) << bridge.Output();
     ASSERT_TRUE(dds_test::WaitForLines(late, "picture", 15));
 
+    // And the camera's: the bridge says the new session and forwards its pictures.
+    const size_t pictures_before_restart = dds_test::Lines(late.Output(), "picture").size();
+    ASSERT_EQ(faults::StopWithSigint(camera_feeder), 0);
+    EXPECT_TRUE(bridge.WaitForOutput("No live QebFeeder publishes", kPatientMs)) << bridge.Output();
+    ChildProcess camera_feeder2;
+    ASSERT_TRUE(faults::StartQebFeeder(camera_feeder2, faults::WriteCameraConfig(dir, camera_port)));
+    ASSERT_TRUE(dds_test::WaitForLines(late, "picture", pictures_before_restart + 10)) << bridge.Output();
+    EXPECT_EQ(SaidSessions(bridge.Output(), "--> QebFeeder publishes into").size(), 2u) << bridge.Output();
+
     EXPECT_TRUE(bridge.Running());
     EXPECT_EQ(faults::StopWithSigint(bridge), 0) << bridge.Output();
     late.Signal(SIGTERM);
@@ -216,7 +242,7 @@ TEST(DdsPublish, CarriesBothBlocksToAFastDdsSubscriberAcrossRestarts) {
     EXPECT_GE(sessions.size(), 2u) << "the restarted producer's session";
 
     EXPECT_EQ(faults::StopWithSigint(robot_feeder2), 0);
-    EXPECT_EQ(faults::StopWithSigint(camera_feeder), 0);
+    EXPECT_EQ(faults::StopWithSigint(camera_feeder2), 0);
     robot_sim.Signal(SIGTERM);
     camera_sim.Signal(SIGTERM);
     robot_sim.Wait(kPatientMs);
