@@ -66,16 +66,44 @@ def block_locks():
         f.close()
 
 
+def real_blocks():
+    """(device, inode) of each real block as this process's /dev/shm has it."""
+    found = set()
+    for name in ("DromvelSharedMemoryFile", "QEBClientSharedMemoryFile"):
+        try:
+            st = os.stat("/dev/shm/" + name)
+        except OSError:
+            continue
+        found.add((os.major(st.st_dev), os.minor(st.st_dev), st.st_ino))
+    return found
+
+
+def maps_any(line, blocks):
+    """Whether a /proc/PID/maps line maps one of blocks: by device and inode,
+    so that a process with a /dev/shm of its own (another mount namespace)
+    and the same names does not count."""
+    fields = line.split(None, 5)
+    if len(fields) < 6 or "/dev/shm/" not in fields[5]:
+        return False
+    major, _, minor = fields[3].partition(":")
+    try:
+        return (int(major, 16), int(minor, 16), int(fields[4])) in blocks
+    except ValueError:
+        return False
+
+
 def block_holders():
     """Other processes that map a real block: "pid command" for each."""
+    blocks = real_blocks()
+    if not blocks:
+        return []
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         if int(pid) == os.getpid():
             continue
         try:
             with open("/proc/%s/maps" % pid) as maps:
-                if not any("/dev/shm/DromvelSharedMemoryFile" in line or "/dev/shm/QEBClientSharedMemoryFile" in line
-                           for line in maps):
+                if not any(maps_any(line, blocks) for line in maps):
                     continue
             with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
                 found.append("%s %s" % (pid, cmdline.read().replace(b"\0", b" ").decode(errors="replace")))
