@@ -21,9 +21,10 @@ esac
 if [ "${1:-all}" = all ]; then
   # Tests (valgrind for the configuration reader), fuzzing (clang with its
   # runtime libraries), benchmarks, the Python package's tests, and
-  # live_view's page test's browser and the benchmark's client.
+  # live_view's page test's browser and the benchmark's client. A test
+  # that hangs fails alone, with where it hung (pytest-timeout).
   packages+=(python3 libgtest-dev libgmock-dev libbenchmark-dev valgrind clang libclang-rt-dev
-             python3-pytest python3-venv chromium curl)
+             python3-pytest python3-pytest-timeout python3-venv chromium curl)
   # dds_bridge (Cyclone DDS), its tests' second DDS implementation (Fast DDS
   # and its type generator) and ROS 2's interface tools for the message
   # package's test (which need catkin_pkg and empy at run time).
