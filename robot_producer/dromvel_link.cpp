@@ -40,6 +40,13 @@ uint8_t drainBuffer[kMaxDrain];
 // Under --quiet the lines of failed exchanges come at most once per 10 s.
 RepeatLimiter incomplete_lines;
 RepeatLimiter bad_checksum_lines;
+// With --reconnect a robot that stays away makes every attempt repeat the
+// same lines every few seconds, for as long as it is away: the lines of
+// the attempts of one absence come at most once per 10 s, all of one
+// attempt together. The first attempt after each connection says all.
+RepeatLimiter attempt_lines;
+int64_t connections = 0;
+bool attempt_said = true;  // this attempt's lines are printed
 
 int64_t NowMs() { return platform::MonotonicNanoseconds() / 1000000; }
 
@@ -172,17 +179,17 @@ void Dromvel::Reset() {
 bool Dromvel::Connect(int32_t port, const char* address) {
     uint16_t granted = 0;
     if (platform::StartSockets(kSocketVersion, &granted) != 0) {
-        printf("!!! Cannot startup socket Dromvel::Connect()\n");
+        if (attempt_said) printf("!!! Cannot startup socket Dromvel::Connect()\n");
         return false;
     }
     if (granted != kSocketVersion) {
-        printf("!!! Wring version Dromvel::Connect(), verson = %d <> 0x0202\n", granted);
+        if (attempt_said) printf("!!! Wring version Dromvel::Connect(), verson = %d <> 0x0202\n", granted);
         platform::StopSockets();
         return false;
     }
     robotSocket = platform::TcpSocket();
     if (robotSocket == platform::kNoSocket) {
-        printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
+        if (attempt_said) printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
         return false;
     }
     // Only the low 16 bits of the port reach the socket address. A stop
@@ -190,6 +197,7 @@ bool Dromvel::Connect(int32_t port, const char* address) {
     if (platform::TcpConnectWithin(robotSocket, static_cast<uint16_t>(port), address,
                                    dromvelStallTimeoutMs > 0 ? dromvelStallTimeoutMs : -1) != 0) {
         if (interrupted) return false;  // asked to stop: nothing to report
+        if (!attempt_said) return false;
         if (platform::LastError() == ETIMEDOUT && dromvelStallTimeoutMs > 0) {
             printf("!!! Dromvel::Connect() no answer from the robot for %g s: stalled\n",
                    dromvelStallTimeoutMs / 1000.0);
@@ -271,11 +279,16 @@ bool StartDromvelLink(int32_t port, const char* address) {
     static Dromvel link;
     link.Reset();
     dromvelLink = &link;
-    printf("Initializing TCP communication with Dromvel sensors server on IP: %s on port %d.\n", address, port);
+    attempt_said = attempt_lines.PassNow(connections);
+    if (attempt_said) {
+        printf("Initializing TCP communication with Dromvel sensors server on IP: %s on port %d.\n", address, port);
+        attempt_lines.PrintHeldBack();
+    }
     const bool ok = dromvelLink->Connect(port, address);
     if (ok) {
+        ++connections;
         printf("Connection Ok!\n");
-    } else if (!interrupted) {
+    } else if (!interrupted && attempt_said) {
         printf("Cannot connect to Dromvel with Dromvel sensors server on IP: %s on port %d.\n", address, port);
     }
     return ok;
