@@ -13,6 +13,7 @@
 
 #include "camera_producer/config_reader.h"
 #include "camera_producer/qeb_client_config.h"
+#include "tests/camera_config/config_messages.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -61,20 +62,10 @@ constexpr char kPathWithoutText[] = "ERROR!!! ReadConfigFile() ServerPath item w
 
 const std::string kIp99(99, 'a');
 
-std::string NotAnAddress(const std::string& value) {
-    return "ERROR!!! ReadConfigFile() ServerTCPIP item \"" + value +
-           "\" is not a dotted IPv4 address (four numbers from 0 to 255, such as 192.168.1.20; host names are not "
-           "looked up) in the config file.\n";
-}
-std::string NotAPort(const std::string& value) {
-    return "ERROR!!! ReadConfigFile() ServerTCPPort item \"" + value +
-           "\" is not a port number from 1 to 65535 in the config file.\n";
-}
+using config_messages::NotAnAddress;
+using config_messages::NotAPort;
+using config_messages::NotZeroOrOne;
 const std::string kIp99NotAnAddress = NotAnAddress(kIp99);
-std::string NotZeroOrOne(const std::string& value) {
-    return "ERROR!!! ReadConfigFile() IsTraced attribute \"" + value +
-           "\" is neither 0 (no trace) nor 1 (trace) in the config file.\n";
-}
 const std::string kIsTraced2 = NotZeroOrOne("2");
 const std::string kIsTracedYes = NotZeroOrOne("yes");
 // Names the reader does not know inside QebClient are said with their line

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/camera_library/test_picture.h"
-#include "tests/robot/block_test_lock.h"
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -17,42 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/block_test_lock.h"
+#include "tests/camera_config/config_messages.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 
 using testing_support::ChildProcess;
 
 namespace {
 
-// Held for the whole program: QebFeeder takes the real camera block.
-struct CameraBlockLock {
-    CameraBlockLock() : fd(open("/tmp/qeb_block.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~CameraBlockLock() {
-        if (fd >= 0) close(fd);
-    }
-    int fd;
-} camera_block_lock;
+BlockTestLock camera_block_lock("/tmp/qeb_block.test-lock");  // QebFeeder takes the real camera block
 
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using testing_support::Count;
 
-std::string NotAnAddress(const std::string& value) {
-    return "ERROR!!! ReadConfigFile() ServerTCPIP item \"" + value +
-           "\" is not a dotted IPv4 address (four numbers from 0 to 255, such as 192.168.1.20; host names are not "
-           "looked up) in the config file.\n";
-}
-std::string NotAPort(const std::string& value) {
-    return "ERROR!!! ReadConfigFile() ServerTCPPort item \"" + value +
-           "\" is not a port number from 1 to 65535 in the config file.\n";
-}
-std::string NotZeroOrOne(const std::string& value) {
-    return "ERROR!!! ReadConfigFile() IsTraced attribute \"" + value +
-           "\" is neither 0 (no trace) nor 1 (trace) in the config file.\n";
-}
+using config_messages::NotAnAddress;
+using config_messages::NotAPort;
+using config_messages::NotZeroOrOne;
 
 // The QebClient element with these lines in it, one element a line from
 // line 4 on.

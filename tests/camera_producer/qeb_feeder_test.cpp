@@ -20,7 +20,9 @@
 #include "camera_library/plexen.h"
 #include "camera_library/qeb_mem.h"
 #include "tests/camera_producer/fake_camera_server.h"
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 
 using testing_support::ChildProcess;
 
@@ -30,23 +32,9 @@ const std::string kPictures = testing_support::SourceDir() + "/tools/camera_simu
 const std::string kHeadGivenUp = "*** Camera server's reply head is longer than 65536 bytes: given up.\n"
                                  "*** Error !!! Cannot start QEB Streaming.\n";
 
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using testing_support::Count;
 
-// Held for the whole program: ctest's RESOURCE_LOCK orders only one ctest
-// run, this also keeps apart runs of other build trees on the machine.
-struct CameraBlockLock {
-    CameraBlockLock() : fd(open("/tmp/qeb_block.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~CameraBlockLock() {
-        if (fd >= 0) close(fd);
-    }
-    int fd;
-} camera_block_lock;
+BlockTestLock camera_block_lock("/tmp/qeb_block.test-lock");  // QebFeeder takes the real camera block
 
 class QebFeederTest : public ::testing::Test {
 protected:

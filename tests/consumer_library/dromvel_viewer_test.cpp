@@ -15,7 +15,7 @@
 
 #include "consumer_library/dromvel_qeb.h"
 #include "tests/consumer_library/block_fixture.h"
-#include "tests/robot/block_test_lock.h"
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
 #include "tools/dromvel_field_names.h"
 

@@ -16,12 +16,6 @@ namespace faults {
 
 namespace {
 
-int TakeLock(const char* path) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) flock(fd, LOCK_EX);
-    return fd;
-}
-
 int ListenPort(ChildProcess& process) {
     const std::string key = "listening on port ";
     if (!process.WaitForOutput(key, testing_support::kPatientMs) || !process.WaitForOutput("\n", testing_support::kPatientMs)) return 0;
@@ -36,14 +30,6 @@ std::string PosixName(const char* block_name) { return std::string("/") + block_
 
 // Always in this order, so that two programs that take both cannot block
 // each other.
-BlockLocks::BlockLocks()
-    : robot_fd_(TakeLock("/tmp/dromvel_block.test-lock")), camera_fd_(TakeLock("/tmp/qeb_block.test-lock")) {}
-
-BlockLocks::~BlockLocks() {
-    if (camera_fd_ >= 0) close(camera_fd_);
-    if (robot_fd_ >= 0) close(robot_fd_);
-}
-
 int StartRobotSimulator(ChildProcess& robot, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {"robot_simulator", "--port", "0"};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -133,12 +119,6 @@ int MappingLines() {
 }
 
 std::string PicturesDir() { return testing_support::SourceDir() + "/tools/camera_simulator/pictures"; }
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

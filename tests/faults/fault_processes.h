@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 
 namespace faults {
 
@@ -15,15 +17,9 @@ using testing_support::ChildProcess;
 // Held for the life of a fault test program: keeps it apart from every
 // other user of the real block names, also from other build trees' runs.
 class BlockLocks {
-public:
-    BlockLocks();
-    ~BlockLocks();
-    BlockLocks(const BlockLocks&) = delete;
-    BlockLocks& operator=(const BlockLocks&) = delete;
-
 private:
-    int robot_fd_ = -1;
-    int camera_fd_ = -1;
+    BlockTestLock robot_{"/tmp/dromvel_block.test-lock"};
+    BlockTestLock camera_{"/tmp/qeb_block.test-lock"};
 };
 
 // Each starts the simulator on a free loopback port and returns the port
@@ -58,7 +54,7 @@ int MappingLines();
 // The camera simulator's pictures.
 std::string PicturesDir();
 
-int Count(const std::string& text, const std::string& what);
+using testing_support::Count;
 bool EndsWith(const std::string& text, const std::string& end);
 void SleepMs(int ms);
 

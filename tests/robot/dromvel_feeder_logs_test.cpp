@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "robot_library/dromvel_mem.h"
-#include "tests/robot/block_test_lock.h"
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 
 using testing_support::ChildProcess;
 
@@ -19,11 +20,7 @@ namespace {
 
 BlockTestLock robot_block_lock;
 
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using testing_support::Count;
 
 struct Case {
     const char* name;

@@ -12,7 +12,7 @@
 
 #include "common/dromvel_block.h"
 #include "platform/named_block.h"
-#include "tests/robot/block_test_lock.h"
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
 
 namespace {
