@@ -18,8 +18,9 @@
 #include "common/dromvel_block.h"
 #include "platform/named_block.h"
 #include "robot_library/dromvel_mem.h"
-#include "tests/robot/block_test_lock.h"
+#include "tests/support/block_test_lock.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ std::string Capture(const std::function<void()>& action) {
     return testing::internal::GetCapturedStdout();
 }
 
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testing_support::Count;
 
 void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
@@ -623,6 +620,39 @@ TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
     const std::string& out = feeder.Output();
     EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped);
     EXPECT_EQ(Count(out, "Connection Ok!\n"), 2);
+}
+
+// --reconnect with a robot that stays away: the attempts' lines come once,
+// then at most once per 10 s, those of one attempt together and followed by
+// how many attempts were left unsaid.
+TEST_F(FeederTest, AttemptsWhileTheRobotStaysAwayAreSaidOncePerTenSeconds) {
+    const int port = testing_support::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.Start({"DromvelFeeder", "--reconnect", "127.0.0.1", std::to_string(port)}, {kLoopbackDefault},
+                             true));
+    const std::string attempt =
+        "Initializing TCP communication with Dromvel sensors server on IP: 127.0.0.1 on port " + std::to_string(port) +
+        ".\n";
+    ASSERT_TRUE(feeder.WaitForOutput(attempt + "    ... and ", 3 * testing_support::kPatientMs)) << feeder.Output();
+    // The rest of that attempt's lines.
+    const std::string failed = "Cannot connect to Dromvel with Dromvel sensors server";
+    for (long long end = NowMs() + testing_support::kPatientMs; Count(feeder.Output(), failed) < 2 && NowMs() < end;) {
+        SleepMs(10);
+    }
+    feeder.Signal(SIGINT);
+    EXPECT_EQ(feeder.Wait(testing_support::kPatientMs), 0);
+    const std::string& out = feeder.Output();
+    EXPECT_EQ(Count(out, attempt), 2) << out;
+    EXPECT_EQ(Count(out, "!!! Cannot create socket Dromvel::Connect()"), 2) << out;
+    EXPECT_EQ(Count(out, failed), 2) << out;
+    int unsaid = 0, seconds = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find(attempt + "    ... and ") + attempt.size(), "    ... and %d more in the last %d s",
+                     &unsaid, &seconds),
+              2)
+        << out;
+    EXPECT_GE(unsaid, 1);
+    EXPECT_GE(seconds, 10);
 }
 
 // CPU time of a process so far, in milliseconds.
