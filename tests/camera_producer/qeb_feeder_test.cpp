@@ -181,11 +181,19 @@ TEST_F(QebFeederTest, TheBlockHoldsTheWholeImageAfterEveryPicture) {
     for (size_t k = 0; k < pictures.size(); ++k) {
         SCOPED_TRACE(k + 1);
         const int frame = static_cast<int>(k + 1);
-        for (int tries = 0; get_qebclient_frame_id() != frame && tries < 150; ++tries) FakeCameraServer::PauseMs(10);
-        ASSERT_EQ(get_qebclient_frame_id(), frame) << feeder.Output();
         image.replace(0, pictures[k].size(), pictures[k]);
+        // Read straight from the block, as the seed's readers do: the frame
+        // id may show while the picture's copy is still under way, so look
+        // again until the copy is through.
+        const auto block_holds_image = [&] {
+            return std::string(reinterpret_cast<const char*>(get_jpeg_data()), image.size()) == image;
+        };
+        for (int tries = 0; !(get_qebclient_frame_id() == frame && block_holds_image()) && tries < 300; ++tries) {
+            FakeCameraServer::PauseMs(10);
+        }
+        ASSERT_EQ(get_qebclient_frame_id(), frame) << feeder.Output();
         EXPECT_EQ(get_jpeg_length(), static_cast<int>(pictures[k].size()));
-        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(get_jpeg_data()), image.size()) == image);
+        EXPECT_TRUE(block_holds_image());
         ASSERT_EQ(get_qebclient_frame_id(), frame);  // the next picture is still far off
     }
     stop_shared_memory(id);
