@@ -189,7 +189,9 @@ bool Dromvel::Connect(int32_t port, const char* address) {
     }
     robotSocket = platform::TcpSocket();
     if (robotSocket == platform::kNoSocket) {
-        if (attempt_said) printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
+        if (attempt_said) {
+            printf("!!! Cannot create socket Dromvel::Connect(), ipAddress=%s, portNo=%d\n", address, port);
+        }
         return false;
     }
     // Only the low 16 bits of the port reach the socket address. A stop

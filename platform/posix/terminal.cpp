@@ -64,7 +64,7 @@ void* CopyWithStamps(void* argument) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         s->stamper.Copy(in, static_cast<size_t>(n), FormatNow,
-                     [s](const char* piece, size_t length) { WriteAll(s->original, piece, length); });
+                        [s](const char* piece, size_t length) { WriteAll(s->original, piece, length); });
     }
     return nullptr;
 }
