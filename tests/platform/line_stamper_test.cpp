@@ -20,12 +20,11 @@ struct Copied {
     int stamps = 0;
 
     void Feed(LineStamper& stamper, const std::string& chunk) {
-        stamper.Copy(
-            chunk.data(), chunk.size(), [this](char* room, size_t size) { return std::snprintf(room, size, "<%d>", ++stamps); },
-            [this](const char* piece, size_t length) {
-                out.append(piece, length);
-                pieces.push_back(length);
-            });
+        const auto stamp = [this](char* room, size_t size) { return std::snprintf(room, size, "<%d>", ++stamps); };
+        stamper.Copy(chunk.data(), chunk.size(), stamp, [this](const char* piece, size_t length) {
+            out.append(piece, length);
+            pieces.push_back(length);
+        });
     }
 };
 

@@ -647,10 +647,8 @@ TEST_F(FeederTest, AttemptsWhileTheRobotStaysAwayAreSaidOncePerTenSeconds) {
     EXPECT_EQ(Count(out, "!!! Cannot create socket Dromvel::Connect()"), 2) << out;
     EXPECT_EQ(Count(out, failed), 2) << out;
     int unsaid = 0, seconds = 0;
-    ASSERT_EQ(sscanf(out.c_str() + out.find(attempt + "    ... and ") + attempt.size(), "    ... and %d more in the last %d s",
-                     &unsaid, &seconds),
-              2)
-        << out;
+    const char* held_back = out.c_str() + out.find(attempt + "    ... and ") + attempt.size();
+    ASSERT_EQ(sscanf(held_back, "    ... and %d more in the last %d s", &unsaid, &seconds), 2) << out;
     EXPECT_GE(unsaid, 1);
     EXPECT_GE(seconds, 10);
 }
