@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     if (options.timestamps && !platform::TimestampLines()) return kFailed;
     if (!BlockPublisher::ShareWithGroupOrSay(options.group)) return kFailed;
     dromvelQuiet = options.quiet;
+    dromvelRetrying = options.reconnect;
     dromvelStallTimeoutMs = options.stall_timeout_ms;
 
     printf("argc = %d\n", argc);

@@ -18,6 +18,7 @@ uint8_t sensorPacket[kSensorPacketSize];
 Dromvel* dromvelLink = nullptr;
 volatile bool robotLinkLost = false;
 bool dromvelQuiet = false;
+bool dromvelRetrying = false;
 SilenceWatch robotSilence;
 int dromvelStallTimeoutMs = 0;
 
@@ -40,10 +41,11 @@ uint8_t drainBuffer[kMaxDrain];
 // Under --quiet the lines of failed exchanges come at most once per 10 s.
 RepeatLimiter incomplete_lines;
 RepeatLimiter bad_checksum_lines;
-// With --reconnect a robot that stays away makes every attempt repeat the
-// same lines every few seconds, for as long as it is away: the lines of
-// the attempts of one absence come at most once per 10 s, all of one
-// attempt together. The first attempt after each connection says all.
+// With --reconnect (dromvelRetrying) a robot that stays away makes every
+// attempt repeat the same lines every few seconds, for as long as it is
+// away: the lines of the attempts of one absence come at most once per
+// 10 s, all of one attempt together. The first attempt after each
+// connection says all.
 RepeatLimiter attempt_lines;
 int64_t connections = 0;
 bool attempt_said = true;  // this attempt's lines are printed
@@ -281,7 +283,7 @@ bool StartDromvelLink(int32_t port, const char* address) {
     static Dromvel link;
     link.Reset();
     dromvelLink = &link;
-    attempt_said = attempt_lines.PassNow(connections);
+    attempt_said = !dromvelRetrying || attempt_lines.PassNow(connections);
     if (attempt_said) {
         printf("Initializing TCP communication with Dromvel sensors server on IP: %s on port %d.\n", address, port);
         attempt_lines.PrintHeldBack();

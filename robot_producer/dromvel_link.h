@@ -55,9 +55,11 @@ extern volatile bool robotLinkLost;
 // each good exchange (update, speed changes, "Checksum Ok"); warnings and
 // errors stay. dromvelStallTimeoutMs > 0: a connection attempt, or a wait
 // for the robot's bytes, that sees no byte for that long ends the link
-// ("stalled"); 0 waits for ever.
+// ("stalled"); 0 waits for ever. dromvelRetrying (--reconnect): the lines
+// of attempts that repeat while the robot stays away are limited.
 extern bool dromvelQuiet;
 extern int dromvelStallTimeoutMs;
+extern bool dromvelRetrying;
 
 // Says when the robot has given no good answer for a while; its waits for
 // the robot's bytes say it as it falls due. Started and told of good

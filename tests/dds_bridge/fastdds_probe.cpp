@@ -80,7 +80,7 @@ void Listener<sensor_msgs::msg::dds_::CompressedImage_>::Show(const sensor_msgs:
 
 template <>
 void Listener<dromvel_qeb_msgs::msg::dds_::RobotSample_>::Show(const dromvel_qeb_msgs::msg::dds_::RobotSample_& m) {
-    std::printf("robot %d %u %s %llu %d %.9g %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", m.header().stamp().sec(),
+    std::printf("robot %d %u %s %llu %d %.17g %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", m.header().stamp().sec(),
                 m.header().stamp().nanosec(), m.header().frame_id().c_str(),
                 static_cast<unsigned long long>(m.session()), m.frame(), m.elapsed(), m.connected() ? 1 : 0,
                 m.bat_voltage(), m.speed_front_left(), m.speed_rear_left(), m.speed_front_right(),
