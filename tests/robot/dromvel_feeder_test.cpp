@@ -620,6 +620,11 @@ TEST_F(FeederTest, ReconnectKeepsTheBlockAndGoesOnWithTheFrameIds) {
     const std::string& out = feeder.Output();
     EXPECT_EQ(out.substr(out.size() - kStopped.size()), kStopped);
     EXPECT_EQ(Count(out, "Connection Ok!\n"), 2);
+    // The first attempt after a lost connection is said whole, however soon
+    // after the last attempt that was said.
+    EXPECT_NE(out.find("*** Dromvel link lost: trying again in 0.25 s.\nInitializing TCP communication"),
+              std::string::npos)
+        << out;
 }
 
 // --reconnect with a robot that stays away: the attempts' lines come once,
